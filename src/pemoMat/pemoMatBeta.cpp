@@ -1,0 +1,2 @@
+// Depth conversion driver and kernels.
+#include "pemoMatBeta.h"
