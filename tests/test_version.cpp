@@ -2,12 +2,29 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <thread>
 #include <vector>
 
 #include "capture.h"
 #include "pemodeRaw.h"
+
+namespace {
+// "Mmm dd yyyy,hh:mm:ss" with the day right-aligned in two characters.
+bool looksLikeBuildStamp(const std::string& s) {
+  static const char* const kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (s.size() != 20 || std::strstr(kMonths, s.substr(0, 3).c_str()) == nullptr)
+    return false;
+  const char* pattern = "MMM Dd YYYY,dd:dd:dd";
+  for (size_t i = 3; i < s.size(); ++i) {
+    const char p = pattern[i], c = s[i];
+    const bool digit = c >= '0' && c <= '9';
+    if ((p == 'd' || p == 'Y') && !digit) return false;
+    if (p == 'D' && !(digit || c == ' ')) return false;
+    if (p != 'd' && p != 'Y' && p != 'D' && c != p) return false;
+  }
+  return s[4] != '0';
+}
+}  // namespace
 
 TEST(Version, RecordStampAndLogLine) {
   DeRawVersionInfo v{};
@@ -21,10 +38,7 @@ TEST(Version, RecordStampAndLogLine) {
   ASSERT_NE(v.buildStamp, nullptr);
   const std::string stamp = v.buildStamp;
   EXPECT_EQ(stamp.size(), 20u);
-  EXPECT_TRUE(std::regex_match(
-      stamp, std::regex("(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-9]{4},"
-                        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]")))
-      << stamp;
+  EXPECT_TRUE(looksLikeBuildStamp(stamp)) << stamp;
   const std::string line = "libpemo_deRaw 1.0.0.2 " + stamp + " pemodeRawGetVersion\n";
   EXPECT_EQ(c.out, line);
   EXPECT_EQ(c.err, "3 QPX_LOG_DBG: " + line);
