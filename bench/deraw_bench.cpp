@@ -1,0 +1,128 @@
+// Speed of DeRawProcess and of a memory-bound kernel over the same bytes, in one run, so figures
+// can be read as ratios. Counters: ns_per_px (time per pixel), heap_KiB (library's peak heap).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "dsp/cpu.h"
+#include "heap_meter.h"
+#include "pemodeRaw.h"
+
+namespace {
+
+struct Frame {
+  int width, height, inputBits;
+  std::vector<uint16_t> y, uv, out;
+};
+
+Frame makeFrame(int width, int height, int inputBits) {
+  Frame f{width, height, inputBits, {}, {}, {}};
+  const int chromaWidth = (width + 1) / 2 * 2, chromaRows = (height + 1) / 2;
+  f.y.resize(size_t(width) * height);
+  f.uv.resize(size_t(chromaWidth) * chromaRows);
+  f.out.resize(size_t(width) * height);
+  std::mt19937 rng(1234);
+  const uint32_t mask = (1u << inputBits) - 1;
+  for (auto& v : f.y) v = uint16_t(rng() & mask);
+  for (auto& v : f.uv) v = uint16_t(rng() & mask);
+  return f;
+}
+
+// A gamma-like forward curve of 33 points on 0..1023.
+std::vector<int32_t> makeCurve() {
+  std::vector<int32_t> c(33);
+  for (int i = 0; i < 33; ++i) {
+    double x = i / 32.0;
+    c[i] = int32_t(1023.0 * (x < 0.018 ? 4.5 * x : 1.099 * std::pow(x, 0.45) - 0.099) + 0.5);
+  }
+  c[0] = 0;
+  c[32] = 1023;
+  return c;
+}
+
+const DeRawColorMatrix kMatrix{{1.62f, -0.45f, -0.17f, -0.28f, 1.51f, -0.23f, 0.02f, -0.52f, 1.50f}};
+
+void runDeRaw(benchmark::State& state, bool scalar) {
+  const int width = int(state.range(0)), height = int(state.range(1));
+  const int inputBits = int(state.range(2)), bitDepth = int(state.range(3));
+  Frame f = makeFrame(width, height, inputBits);
+  const std::vector<int32_t> curve = makeCurve();
+  DeRawYuvFrame yuv{};
+  yuv.yPlane = f.y.data();
+  yuv.uvPlane = f.uv.data();
+  yuv.yStride = width * 2;
+  yuv.uvStride = (width + 1) / 2 * 2 * 2;
+  DeRawBayerFrame bayer{};
+  bayer.width = width;
+  bayer.height = height;
+  bayer.rowStride = width * 2;
+  bayer.pixels = f.out.data();
+  bayer.bitDepth = bitDepth;
+  bayer.bayerPattern = DERAW_PATTERN_RGGB;
+  setSimdLevelLimit(scalar ? SimdLevel::Scalar : SimdLevel::Avx2);
+  size_t peak = 0;
+  for (auto _ : state) {
+    heapMeterStart();
+    int32_t rc = DeRawProcess(&yuv, &bayer, inputBits, curve.data(), int32_t(curve.size()), &kMatrix,
+                              1.0f, 1.0f, 1.9f, 1.0f, 1.6f);
+    peak = std::max(peak, heapMeterPeakBytes());
+    if (rc != 0) state.SkipWithError("DeRawProcess failed");
+    benchmark::DoNotOptimize(f.out.data());
+  }
+  setSimdLevelLimit(SimdLevel::Avx2);
+  const double px = double(width) * height;
+  state.counters["ns_per_px"] =
+      benchmark::Counter(px * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["heap_KiB"] = double(peak) / 1024.0;
+  state.SetLabel(scalar ? "scalar" : simdLevelName(activeSimdLevel()));
+}
+
+void BM_DeRawProcess(benchmark::State& state) { runDeRaw(state, false); }
+void BM_DeRawProcessScalar(benchmark::State& state) { runDeRaw(state, true); }
+
+// Reads every input byte (luma and chroma) and writes every output sample once: the memory bound.
+void BM_MemoryBound(benchmark::State& state) {
+  const int width = int(state.range(0)), height = int(state.range(1));
+  Frame f = makeFrame(width, height, 10);
+  const int chromaWidth = (width + 1) / 2 * 2;
+  for (auto _ : state) {
+    for (int r = 0; r < height; ++r) {
+      const uint16_t* y = f.y.data() + size_t(r) * width;
+      const uint16_t* uv = f.uv.data() + size_t(r / 2) * chromaWidth;
+      uint16_t* out = f.out.data() + size_t(r) * width;
+      for (int x = 0; x < width; ++x) out[x] = uint16_t(y[x] + uv[x]);
+    }
+    benchmark::DoNotOptimize(f.out.data());
+    benchmark::ClobberMemory();
+  }
+  const double px = double(width) * height;
+  state.counters["ns_per_px"] =
+      benchmark::Counter(px * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void frameSizes(benchmark::internal::Benchmark* b) {
+  for (auto [w, h] : {std::pair{1920, 1080}, std::pair{4000, 3000}, std::pair{8192, 6144}})
+    for (int inputBits : {10, 16})
+      for (int bitDepth : {10, 12}) b->Args({w, h, inputBits, bitDepth});
+  b->ArgNames({"w", "h", "in", "out"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_MemoryBound)
+    ->Args({1920, 1080})
+    ->Args({4000, 3000})
+    ->Args({8192, 6144})
+    ->ArgNames({"w", "h"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_DeRawProcess)->Apply(frameSizes);
+BENCHMARK(BM_DeRawProcessScalar)->Args({4000, 3000, 10, 12})->Args({1920, 1080, 10, 10})
+    ->ArgNames({"w", "h", "in", "out"})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
