@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets and runs each for a bounded time on its committed seed corpus.
+# Usage: scripts/fuzz.sh [seconds per target, default 60]
+# New inputs go to build/fuzz/corpus/<target>; a crash leaves crash-* in build/fuzz/artifacts.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)" >/dev/null
+mkdir -p build/fuzz/artifacts
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+for target in build/fuzz/fuzz/fuzz_*; do
+  name=$(basename "$target")
+  seeds=fuzz/corpus/${name#fuzz_}
+  work=build/fuzz/corpus/$name
+  mkdir -p "$work" "$seeds"
+  echo "=== $name (${seconds}s)"
+  "$target" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/ \
+    "$work" "$seeds" >build/fuzz/$name.log 2>&1 || { tail -40 build/fuzz/$name.log; exit 1; }
+  grep -E "stat::number_of_executed_units|Done" build/fuzz/$name.log | tail -1
+done
