@@ -7,7 +7,6 @@
 #include <array>
 #include <cmath>
 #include <functional>
-#include <optional>
 #include <random>
 #include <vector>
 
@@ -23,10 +22,15 @@ struct Call {
   int32_t inputBits = 10;
   std::vector<int32_t> curve = kIdentityCurve;
   DeRawColorMatrix matrix = identityMatrix();
-  std::optional<int32_t> curvePoints;  // the curve's size unless given
+  bool pointsGiven = false;  // else the curve's size
+  int32_t curvePoints = 0;
   float gainDivisor = 1, gainFactor = 1, redGain = 1, greenGain = 1, blueGain = 1;
 
-  int32_t points() const { return curvePoints.value_or(static_cast<int32_t>(curve.size())); }
+  int32_t points() const { return pointsGiven ? curvePoints : static_cast<int32_t>(curve.size()); }
+  void givePoints(int32_t n) {
+    pointsGiven = true;
+    curvePoints = n;
+  }
   int32_t run(const DeRawYuvFrame* yuv, const DeRawBayerFrame* bayer) const {
     return DeRawProcess(yuv, bayer, inputBits, curve.data(), points(),
                         &matrix, gainDivisor, gainFactor, redGain, greenGain, blueGain);
@@ -161,8 +165,8 @@ TEST_F(Pipeline, RefusalsBeforeAnyStage) {
       {"null yPlane", [](Frame& f, Call&) { f.yuv.yPlane = nullptr; }},
       {"null uvPlane", [](Frame& f, Call&) { f.yuv.uvPlane = nullptr; }},
       {"null pixels", [](Frame& f, Call&) { f.bayer.pixels = nullptr; }},
-      {"0 curve points", [](Frame&, Call& c) { c.curvePoints = 0; }},
-      {"-1 curve points", [](Frame&, Call& c) { c.curvePoints = -1; }},
+      {"0 curve points", [](Frame&, Call& c) { c.givePoints(0); }},
+      {"-1 curve points", [](Frame&, Call& c) { c.givePoints(-1); }},
       {"inputBits 7", [](Frame&, Call& c) { c.inputBits = 7; }},
       {"inputBits 17", [](Frame&, Call& c) { c.inputBits = 17; }},
       {"bitDepth 0", [](Frame& f, Call&) { f.bayer.bitDepth = 0; }},
