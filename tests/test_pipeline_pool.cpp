@@ -8,6 +8,7 @@
 
 #include "capture.h"
 #include "mempool_fixture.h"
+#include "pemodeRaw_stages.h"
 #include "pipeline_support.h"
 #include "qorBase/qor_mem_static.h"
 
@@ -110,6 +111,26 @@ TEST_F(PipelinePool, ScratchFailureGivesStatusFive) {
     EXPECT_EQ(log->allocCount - allocBefore, 2);
     ASSERT_EQ(log->freeCount - freeBefore, 1);
     EXPECT_EQ(log->frees[freeBefore].block, log->allocs[allocBefore + 2 - c.failingRequest].result);
+    EXPECT_EQ(log->liveBlocks, liveBefore);
+    log->failAt = 0;
+  }
+}
+
+// The builder alone: a refused request leaves both tables as they were.
+TEST_F(PipelinePool, RefusedScratchLeavesTheTables) {
+  for (int failing : {1, 2}) {
+    log->failAt = log->allocCount + failing;
+    std::vector<float> forward(1024, -7.0f), inverse(1024, -7.0f);
+    const int32_t curve[2] = {0, 1023};
+    int32_t status = -1;
+    const Captured c = captureOutput(
+        [&] { status = buildToneTables(nullptr, 2, curve, forward.data(), inverse.data(), 1023); });
+    EXPECT_EQ(status, 5);
+    EXPECT_EQ(c.out, pipelineLine(failing == 1 ? 113 : 114, "ptr=(nil)"));
+    for (int i = 0; i < 1024; ++i) {
+      EXPECT_EQ(forward[i], -7.0f) << i;
+      EXPECT_EQ(inverse[i], -7.0f) << i;
+    }
     EXPECT_EQ(log->liveBlocks, liveBefore);
     log->failAt = 0;
   }

@@ -163,3 +163,17 @@ TEST(TonePointsRow, TruncatesAndLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ToneRestoreRow, LooksUpEveryElementAndLimitsTheIndex) {
+  std::vector<uint16_t> table(1024);
+  for (int i = 0; i < 1024; ++i) table[i] = static_cast<uint16_t>(3000 + i);
+  // Eleven elements: more than one group of eight, and a tail.
+  uint16_t row[12] = {0, 1, 512, 1022, 1023, 1024, 4096, 65535, 7, 8, 9, 0xBEEF};
+  toneRestoreRow_C(row, 11, table.data());
+  const uint16_t expected[12] = {3000, 3001, 3512, 4022, 4023, 4023, 4023, 4023, 3007, 3008, 3009, 0xBEEF};
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(row[i], expected[i]) << i;
+}
+
+}  // namespace
