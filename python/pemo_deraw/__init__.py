@@ -465,9 +465,13 @@ def load_params(path):
     depth is not part of the file: pass input_bits to deraw() yourself.
     """
     path = os.fspath(path)
+    def no_constant(name):
+        # NaN and Infinity are not JSON; the tool's reader refuses them too.
+        raise ValueError("%s: bad JSON: %s is not a number in JSON" % (path, name))
+
     try:
         with open(path, "rb") as f:
-            data = json.load(f)
+            data = json.load(f, parse_constant=no_constant)
     except json.JSONDecodeError as e:
         raise ValueError("%s: bad JSON: %s" % (path, e)) from None
     return parse_params(data, path)
@@ -492,8 +496,9 @@ def save_params(path, *, curve, matrix, red_gain, green_gain, blue_gain, gain_di
     data["blueGain"] = _float(blue_gain, "blue_gain")
     data["bayerPattern"] = [k for k, v in PATTERNS.items() if v == code][0]
     data["bitDepth"] = _int32(bit_depth, "bit_depth")
-    # The same check as on reading, so a written file always reads back.
+    # The same checks as on reading, so a written file always reads back; nothing is written
+    # when they fail.
     parse_params(data, os.fspath(path))
+    text = json.dumps(data, indent=2, allow_nan=False) + "\n"
     with open(path, "w") as f:
-        json.dump(data, f, indent=2)
-        f.write("\n")
+        f.write(text)
