@@ -245,8 +245,9 @@ pemoMat& pemoMat::fill(double value) {
     case U8:
     case S8: {
       const int byte = static_cast<int>(static_cast<uint8_t>(integerScalar(value)));
+      if (rowElems <= 0) break;
       for (int32_t r = 0; r < rows; ++r) {
-        if (rowElems > 0) std::memset(data + int64_t{r} * step, byte, static_cast<size_t>(rowElems));
+        std::memset(data + int64_t{r} * step, byte, static_cast<size_t>(rowElems));
       }
       break;
     }
