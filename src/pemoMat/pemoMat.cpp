@@ -2,9 +2,11 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <utility>
 
+#include "convert_kernels.h"
 #include "qorBase/qor_mem_static.h"
 
 namespace {
@@ -189,3 +191,192 @@ bool pemoMat::isEmpty() const { return data == nullptr || int64_t{rows} * cols =
 int64_t pemoMat::pixelCount() const { return int64_t{rows} * int64_t{cols}; }
 
 MatSize pemoMat::size() const { return MatSize{cols, rows}; }
+
+// =============================================================================================
+// Element operations: fill, copyInto, clone, addScalar, addScalarInPlace.
+// =============================================================================================
+
+namespace {
+
+// Element access through memcpy: defined for borrowed memory of any alignment.
+template <typename T>
+inline T loadElem(const uint8_t* row, int64_t i) {
+  T v;
+  std::memcpy(&v, row + i * int64_t{sizeof(T)}, sizeof(T));
+  return v;
+}
+template <typename T>
+inline void storeElem(uint8_t* row, int64_t i, T v) {
+  std::memcpy(row + i * int64_t{sizeof(T)}, &v, sizeof(T));
+}
+
+// The scalar of fill and addScalar for an integer depth: truncated, saturated to the signed
+// 32-bit range, NaN giving 0; its unsigned pattern so that additions wrap without overflow.
+inline uint32_t integerScalar(double value) {
+  return static_cast<uint32_t>(pemo_convert::truncToInt32Sat(value));
+}
+
+template <typename T>
+void fillRows(uint8_t* data, int32_t rows, int32_t step, int64_t rowElems, T value) {
+  for (int32_t r = 0; r < rows; ++r) {
+    uint8_t* row = data + int64_t{r} * step;
+    for (int64_t i = 0; i < rowElems; ++i) storeElem<T>(row, i, value);
+  }
+}
+
+// dst row r = src row r + addend, element by element; reads each element before writing it, so
+// the source may be the destination.
+template <typename T, typename Add>
+void addRows(const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep, int32_t rows,
+             int64_t rowElems, Add add) {
+  for (int32_t r = 0; r < rows; ++r) {
+    const uint8_t* in = src + int64_t{r} * srcStep;
+    uint8_t* out = dst + int64_t{r} * dstStep;
+    for (int64_t i = 0; i < rowElems; ++i) storeElem<T>(out, i, add(loadElem<T>(in, i)));
+  }
+}
+
+}  // namespace
+
+pemoMat& pemoMat::fill(double value) {
+  if (data == nullptr) return *this;  // nothing to write into
+  const int64_t rowElems = int64_t{channels_} * cols;
+  switch (depth_) {
+    case U8:
+    case S8: {
+      const int byte = static_cast<int>(static_cast<uint8_t>(integerScalar(value)));
+      for (int32_t r = 0; r < rows; ++r) {
+        if (rowElems > 0) std::memset(data + int64_t{r} * step, byte, static_cast<size_t>(rowElems));
+      }
+      break;
+    }
+    case U16:
+    case S16:
+      fillRows<uint16_t>(data, rows, step, rowElems, static_cast<uint16_t>(integerScalar(value)));
+      break;
+    case S32:
+      fillRows<uint32_t>(data, rows, step, rowElems, integerScalar(value));
+      break;
+    case F32:
+      fillRows<float>(data, rows, step, rowElems, pemo_convert::roundToF32(value));
+      break;
+    case F64:
+      fillRows<double>(data, rows, step, rowElems, value);
+      break;
+    default:  // depth 7 names no element type
+      break;
+  }
+  return *this;
+}
+
+void pemoMat::copyInto(void* pool, pemoMat& dst) const {
+  // A header with a size but no pixels has nothing to copy; the destination is left alone.
+  if (data == nullptr) return;
+  if (dst.data == nullptr || int64_t{dst.rows} * dst.cols == 0 || dst.rows != rows ||
+      dst.cols != cols || dst.typeCode_ != typeCode_) {
+    dst.createInPool(pool, rows, cols, typeCode_);
+    if (dst.data == nullptr) return;
+  }
+  if (int64_t{dst.rows} * dst.cols == 0) return;
+  if (dst.data == data && dst.step == step) return;  // a matrix copied into itself
+
+  const int64_t rowBytes = int64_t{cols} * elemSize_;
+  if (dst.step == step && int64_t{step} == rowBytes) {
+    std::memmove(dst.data, data, static_cast<size_t>(int64_t{rows} * step));
+    return;
+  }
+  // Different steps, or gaps between rows: row by row, the gaps neither read nor written.
+  for (int32_t r = 0; r < rows; ++r) {
+    std::memmove(dst.data + int64_t{r} * dst.step, data + int64_t{r} * step,
+                 static_cast<size_t>(rowBytes));
+  }
+}
+
+pemoMat pemoMat::clone(void* pool) const {
+  pemoMat copy;
+  copyInto(pool, copy);
+  return copy;
+}
+
+void pemoMat::addScalar(pemoMat& dst, double value) const {
+  if (dst.rows != rows || dst.cols != cols || dst.typeCode_ != typeCode_) {
+    dst.create(rows, cols, typeCode_);
+  }
+  if (dst.isEmpty()) return;
+  if (data == nullptr) return;  // a header with a size but no pixels has nothing to read
+  const int64_t rowElems = int64_t{channels_} * cols;
+  switch (depth_) {
+    case U8:
+    case S8: {
+      const uint8_t t = static_cast<uint8_t>(integerScalar(value));
+      addRows<uint8_t>(data, step, dst.data, dst.step, rows, rowElems,
+                       [t](uint8_t x) { return static_cast<uint8_t>(x + t); });
+      break;
+    }
+    case U16:
+    case S16: {
+      const uint16_t t = static_cast<uint16_t>(integerScalar(value));
+      addRows<uint16_t>(data, step, dst.data, dst.step, rows, rowElems,
+                        [t](uint16_t x) { return static_cast<uint16_t>(x + t); });
+      break;
+    }
+    case S32: {
+      const uint32_t t = integerScalar(value);
+      addRows<uint32_t>(data, step, dst.data, dst.step, rows, rowElems,
+                        [t](uint32_t x) { return static_cast<uint32_t>(x + t); });
+      break;
+    }
+    case F32: {
+      const float t = pemo_convert::roundToF32(value);
+      addRows<float>(data, step, dst.data, dst.step, rows, rowElems,
+                     [t](float x) { return x + t; });
+      break;
+    }
+    case F64:
+      addRows<double>(data, step, dst.data, dst.step, rows, rowElems,
+                      [value](double x) { return x + value; });
+      break;
+    default:  // depth 7 names no element type
+      break;
+  }
+}
+
+pemoMat pemoMat::addScalarInPlace(double value) {
+  addScalar(*this, value);
+  return pemoMat(*this);
+}
+
+// =============================================================================================
+// Single-row views.
+// =============================================================================================
+
+namespace {
+constexpr int32_t kMaxScannedViews = 1000;
+}  // namespace
+
+int32_t makeRowViews(const pemoMat* const* list, pemoMat* views, void* /*reserved*/,
+                     int32_t count) {
+  if (list == nullptr) return 4;
+  if (views == nullptr) return 4;
+  if (count < 0) {
+    int32_t found = 0;
+    while (list[found] != nullptr) {
+      if (found == kMaxScannedViews) return 4;  // a 1001st entry: nothing written
+      ++found;
+    }
+    count = found;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    const pemoMat* m = list[i];
+    if (m == nullptr) return 4;
+    pemoMat view;
+    if (m->data != nullptr) {
+      // One row over all pixels, in 32 bits as every matrix keeps rows * cols in that range.
+      const int32_t pixels =
+          static_cast<int32_t>(static_cast<uint32_t>(int64_t{m->rows} * int64_t{m->cols}));
+      view = pemoMat(1, pixels, m->typeCode(), m->data, m->dataTag, 0);
+    }
+    views[i] = std::move(view);
+  }
+  return 0;
+}

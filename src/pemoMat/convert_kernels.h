@@ -1,0 +1,66 @@
+// Element conversion rules and the scalar row kernels of the depth conversion.
+//
+// The scalar row functions are the definition of every result: a vectorised form added later must
+// match them bit for bit, and leaves any remainder of a run to them.
+#ifndef PEMOMAT_CONVERT_KERNELS_H
+#define PEMOMAT_CONVERT_KERNELS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+namespace pemo_convert {
+
+static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559,
+              "the conversion rules assume IEEE 754 single and double precision");
+
+// The one rule for integer results: truncate toward zero, saturate to the signed 32-bit bounds
+// (infinities included), NaN gives 0. Callers then keep the low 8 or 16 bits. Written with range
+// tests first because a cast of an out-of-range value is undefined and differs between CPUs.
+inline int32_t truncToInt32Sat(double v) {
+  if (v != v) return 0;
+  if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+  if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);  // in range: the cast truncates toward zero
+}
+
+// Nearest single-precision value, ties to even; beyond the range it is an infinity (IEEE 754).
+inline float roundToF32(double v) { return static_cast<float>(v); }
+
+// Three loops per depth pair, chosen once per call by exact comparisons (-0 counts as 0, a NaN
+// matches nothing).
+enum class ConvertPath : int { Plain = 0, Scaled = 1, ScaledShifted = 2 };
+
+inline ConvertPath choosePath(double scale, double shift) {
+  if (scale == 1.0 && shift == 0.0) return ConvertPath::Plain;
+  if (shift == 0.0) return ConvertPath::Scaled;
+  return ConvertPath::ScaledShifted;
+}
+
+// One row kernel: n packed source elements to n packed destination elements. Elements are read
+// and written in increasing index order, one at a time, so overlapping arrays (an array converted
+// into itself) give the element-by-element result. Pointers need no particular alignment.
+using ConvertRowFn = void (*)(const void* src, void* dst, uint64_t n, double scale, double shift);
+
+// The scalar kernel of a (source depth, destination depth, path); depths 0..6.
+ConvertRowFn scalarConvertRow(int srcDepth, int dstDepth, ConvertPath path);
+
+// Whether two byte ranges share a byte. A vectorised form may only run on disjoint arrays.
+inline bool overlaps(const void* a, size_t aBytes, const void* b, size_t bBytes) {
+  const auto pa = reinterpret_cast<uintptr_t>(a);
+  const auto pb = reinterpret_cast<uintptr_t>(b);
+  if (aBytes == 0 || bBytes == 0) return false;
+  return pa < pb + bBytes && pb < pa + aBytes;
+}
+
+// Bytes per element of a depth code 0..6.
+constexpr size_t depthBytes(int depth) { return size_t{1} << ((depth >> 1) & 3); }
+
+// Converts n packed elements of depth srcDepth (0..6; 7 writes nothing) to the destination depth
+// dstTypeCode & 7 (7 writes nothing). The members of convertElements and the driver end here.
+void convertElementsFrom(int srcDepth, const void* src, void* dst, int dstTypeCode, uint64_t n,
+                         double scale, double shift);
+
+}  // namespace pemo_convert
+
+#endif
