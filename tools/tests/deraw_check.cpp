@@ -136,7 +136,7 @@ int cmdRegion(char** a) {
       const int k = sites[pat][((y & 1) << 1) | (x & 1)];
       const int v = raw[size_t(y) * w + x];
       if (std::abs(v - want[k]) > tol && bad++ < 5)
-        std::fprintf(stderr, "%s (%d, %d) %s site: %d, expected %d +- %d\n", a[0], y, x, "RGB" + k, v, want[k], tol);
+        std::fprintf(stderr, "%s (%d, %d) %c site: %d, expected %d +- %d\n", a[0], y, x, "RGB"[k], v, want[k], tol);
     }
   return bad ? 1 : 0;
 }

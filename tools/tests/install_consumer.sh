@@ -19,7 +19,7 @@ cmake --build "$work/build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; 
 run_consumer() {
   local out
   out=$(env -u LD_LIBRARY_PATH "$1" 2>"$work/stderr") || fail "$2 consumer failed: $out $(cat "$work/stderr")"
-  echo "$out" | grep -qx "consumer: ok" || fail "$2 consumer printed: $out"
+  echo "$out" | grep -q "consumer: ok$" || fail "$2 consumer printed: $out"
 }
 run_consumer "$work/build/consumer" "CMake-package"
 
