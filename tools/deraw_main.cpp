@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -255,6 +256,11 @@ int main(int argc, char** argv) {
     if (inputs.size() > 1 && !previewPath.empty())
       throw CLI::ValidationError("--preview", "names one file; with several inputs use --previews");
 
+    if (!outDir.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(outDir, ec);
+      if (ec) throw CLI::ValidationError("--out-dir", "cannot create \"" + outDir + "\": " + ec.message());
+    }
     const char* ext = outputFormat == OutputFormat::Dng ? ".dng" : ".raw";
     std::set<std::string> seen;
     for (const auto& in : inputs) {

@@ -42,6 +42,12 @@ for pattern in RGGB GBRG; do
   [ "$(stat -c %s s.raw)" = $((640 * 480 * 2)) ] || fail "raw16 size"
   readback s.dng s.raw 640 480
 done
+# Many frames on several threads give each frame's output as one run alone does.
+mkdir batch
+for i in 1 2 3 4; do cp "$sample.p010" "batch/f$i.p010"; done
+"$DERAW" -q -j 4 -W 640 -H 480 -p "$sample.json" --pattern GBRG --output-format raw16 batch/*.p010 >/dev/null
+for i in 1 2 3 4; do cmp -s "batch/f$i.raw" s.raw || fail "frame $i of a threaded batch differs"; done
+
 # AsShotNeutral comes from the gains: readers take the sample's 1.9, 1, 1.6 back as multipliers.
 identified=$(dcraw -i -v s.dng)
 grep -q "Camera multipliers: 1.9[0-9]* 1.0[0-9]* 1.6[0-9]*" <<<"$identified" || fail "camera multipliers: $identified"
