@@ -4,7 +4,6 @@
 #include <immintrin.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "convert_kernels.h"
 #include "pemoMat.h"
@@ -121,9 +120,24 @@ void avx2Row(const void* srcPtr, void* dstPtr, uint64_t n, double scale, double 
 
   if constexpr (route == SimdRoute::Copy) {
     // Disjoint arrays of the same element size: the bytes unchanged, NaN payloads included.
-    (void)scale;
-    (void)shift;
-    std::memcpy(dst, src, n * srcBytes);
+    // Whole 32-byte blocks are whole elements; the rest goes element by element.
+    const uint64_t bytes = n * srcBytes;
+    uint64_t b = 0;
+    for (; b + 128 <= bytes; b += 128) {
+      const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + b));
+      const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + b + 32));
+      const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + b + 64));
+      const __m256i v3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + b + 96));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + b), v0);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + b + 32), v1);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + b + 64), v2);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + b + 96), v3);
+    }
+    for (; b + 32 <= bytes; b += 32)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + b),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + b)));
+    if (b < bytes)
+      scalarConvertRow(Src, Dst, Path)(src + b, dst + b, (bytes - b) / srcBytes, scale, shift);
   } else {
     const uint64_t blocked = n - n % kSimdGroup;
     uint64_t i = 0;

@@ -4,7 +4,6 @@
 #include <arm_neon.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "convert_kernels.h"
 #include "pemoMat.h"
@@ -129,9 +128,20 @@ void neonRow(const void* srcPtr, void* dstPtr, uint64_t n, double scale, double 
 
   if constexpr (route == SimdRoute::Copy) {
     // Disjoint arrays of the same element size: the bytes unchanged, NaN payloads included.
-    (void)scale;
-    (void)shift;
-    std::memcpy(dst, src, n * srcBytes);
+    // Whole 16-byte blocks are whole elements; the rest goes element by element.
+    const uint64_t bytes = n * srcBytes;
+    uint64_t b = 0;
+    for (; b + 64 <= bytes; b += 64) {
+      const uint8x16_t v0 = vld1q_u8(src + b), v1 = vld1q_u8(src + b + 16);
+      const uint8x16_t v2 = vld1q_u8(src + b + 32), v3 = vld1q_u8(src + b + 48);
+      vst1q_u8(dst + b, v0);
+      vst1q_u8(dst + b + 16, v1);
+      vst1q_u8(dst + b + 32, v2);
+      vst1q_u8(dst + b + 48, v3);
+    }
+    for (; b + 16 <= bytes; b += 16) vst1q_u8(dst + b, vld1q_u8(src + b));
+    if (b < bytes)
+      scalarConvertRow(Src, Dst, Path)(src + b, dst + b, (bytes - b) / srcBytes, scale, shift);
   } else {
     const uint64_t blocked = n - n % kSimdGroup;
     uint64_t i = 0;
