@@ -187,8 +187,9 @@ std::string describe(int src, int dst, Factors f, uint64_t n, SimdLevel level) {
 void checkOutOfPlace(int src, int dst, Factors f, const std::vector<uint8_t>& input, uint64_t n,
                      size_t srcOffset, size_t dstOffset, SimdLevel level) {
   const size_t dstBytes = n * depthBytes(dst);
-  std::vector<uint8_t> srcStore(srcOffset + n * depthBytes(src) + 1);
-  std::memcpy(srcStore.data() + srcOffset, input.data(), n * depthBytes(src));
+  // The source ends exactly at its last element, so a load past it shows under the sanitizers.
+  std::vector<uint8_t> srcStore(srcOffset + n * depthBytes(src));
+  if (n > 0) std::memcpy(srcStore.data() + srcOffset, input.data(), n * depthBytes(src));
   std::vector<uint8_t> want(dstBytes + 1), got(kMargin + dstOffset + dstBytes + kMargin, kCanary);
   pemo_convert::scalarConvertRow(src, dst, pemo_convert::choosePath(f.scale, f.shift))(
       srcStore.data() + srcOffset, want.data(), n, f.scale, f.shift);
