@@ -9,6 +9,7 @@
 #include "pemoMat.h"
 #include "pemoMatBeta.h"
 #include "pemodeRaw_stages.h"
+#include "dsp/pipeline_kernels.h"
 #include "qorBase/qor_mem_static.h"
 
 namespace {
@@ -29,12 +30,6 @@ constexpr int32_t kLineRefused = 392;
 constexpr int32_t kStatusOk = 0;
 constexpr int32_t kStatusRefused = 3;
 constexpr int32_t kStatusNoMemory = 5;
-
-// Coefficients of the forward conversion's inverse (full-range luma, centred chroma).
-constexpr double kVToR = 1.4075;
-constexpr double kUToG = -0.3455;
-constexpr double kVToG = -0.7169;
-constexpr double kUToB = 1.779;
 
 int32_t clampWork(int32_t v) { return v > kWorkMax ? kWorkMax : (v < 0 ? 0 : v); }
 
@@ -83,11 +78,12 @@ void yuvToRgbRow_C(const uint8_t* yRow, const uint8_t* uvRow, uint16_t* rgbRow, 
 int32_t yuvToRgb(const DeRawYuvFrame* yuvFrame, int32_t maxValue, pemoMat rgb) {
   if (rgb.rows < 1 || rgb.cols < 1) return 0;
   const YuvToRgbParams params = yuvToRgbParams(maxValue);
+  const auto yuvToRgbRow = pipelineKernels().yuvToRgbRow;
   for (int32_t d = 0; d < rgb.rows; ++d) {
     const uint8_t* yRow = rowAt(yuvFrame->yPlane, d, yuvFrame->yStride);
     const uint8_t* uvRow = rowAt(yuvFrame->uvPlane, d / 2, yuvFrame->uvStride);
     auto* rgbRow = reinterpret_cast<uint16_t*>(rgb.data + int64_t{d} * rgb.step);
-    yuvToRgbRow_C(yRow, uvRow, rgbRow, rgb.cols, params);
+    yuvToRgbRow(yRow, uvRow, rgbRow, rgb.cols, params);
   }
   return 0;
 }
@@ -159,7 +155,7 @@ int32_t buildToneTables(void* pool, int32_t curvePoints, const int32_t* curve, f
   const float f = n > 1 ? static_cast<float>(lastPlusOne) / static_cast<float>(n - 1) : 0.0f;
   const float e = quotient(static_cast<float>(maxValue), static_cast<float>(last));
 
-  tonePointsRow_C(curve, positions, outputs, 0, n, f, e, maxValue);
+  pipelineKernels().tonePointsRow(curve, positions, outputs, 0, n, f, e, maxValue);
   positions[n - 1] = static_cast<uint16_t>(maxValue);
   outputs[n - 1] = static_cast<uint16_t>(maxValue);
 
@@ -286,10 +282,11 @@ int32_t rgbToBayer(pemoMat rgb, int32_t workBits, const DeRawBayerFrame* bayerFr
       bayerParams(workBits, bayerFrame->bitDepth, bayerFrame->bayerPattern, colorMatrix,
                   gainDivisor, gainFactor, redGain, greenGain, blueGain);
   if (rgb.rows < 1 || rgb.cols < 1) return 0;
+  const auto rgbToBayerRow = pipelineKernels().rgbToBayerRow;
   for (int32_t i = 0; i < rgb.rows; ++i) {
     const auto* rgbRow = reinterpret_cast<const uint16_t*>(rgb.data + int64_t{i} * rgb.step);
     uint8_t* outRow = rowAt(bayerFrame->pixels, i, bayerFrame->rowStride);
-    rgbToBayerRow_C(rgbRow, outRow, rgb.cols, params.forRow(i));
+    rgbToBayerRow(rgbRow, outRow, rgb.cols, params.forRow(i));
   }
   return 0;
 }
@@ -368,7 +365,7 @@ extern "C" PEMODERAW_API int32_t DeRawProcess(const DeRawYuvFrame* yuvFrame,
   const int32_t rowElements = rgbImage.cols * rgbImage.channels();
   for (int32_t r = 0; r < rgbImage.rows; ++r) {
     auto* row = reinterpret_cast<uint16_t*>(rgbImage.data + int64_t{r} * rgbImage.step);
-    toneRestoreRow_C(row, rowElements, toneEntries);
+    pipelineKernels().toneRestoreRow(row, rowElements, toneEntries);
   }
 
   rgbToBayer(rgbImage, kWorkBits, bayerFrame, colorMatrix, gainDivisor, gainFactor, redGain,
