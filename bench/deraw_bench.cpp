@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "dsp/cpu.h"
+#include "dsp/pipeline_kernels.h"
 #include "heap_meter.h"
 #include "pemodeRaw.h"
+#include "pemodeRaw_stages.h"
 
 namespace {
 
@@ -122,6 +125,62 @@ BENCHMARK(BM_MemoryBound)
 BENCHMARK(BM_DeRawProcess)->Apply(frameSizes);
 BENCHMARK(BM_DeRawProcessScalar)->Args({4000, 3000, 10, 12})->Args({1920, 1080, 10, 10})
     ->ArgNames({"w", "h", "in", "out"})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Row kernels alone: the scalar rule against the active level, 16 rows of 4000 pixels that
+// stay in cache, so the figures are compute cost per pixel (per point for the tone points).
+
+enum StageKernel { kYuvToRgb, kToneRestore, kRgbToBayer, kTonePoints };
+
+void BM_StageKernel(benchmark::State& state) {
+  const auto kernel = static_cast<StageKernel>(state.range(0));
+  const bool scalar = state.range(1) == 0;
+  constexpr int32_t kWidth = 4000, kRows = 16;
+  Frame f = makeFrame(kWidth, kRows, 10);
+  std::vector<uint16_t> rgb(size_t(3) * kWidth * kRows);
+  std::vector<uint16_t> table(kToneEntries);
+  for (int32_t k = 0; k < kToneEntries; ++k) table[k] = uint16_t(1023 - k);
+  std::vector<int32_t> curve(kWidth * kRows);
+  for (size_t i = 0; i < curve.size(); ++i) curve[i] = int32_t(i % 1024);
+  std::vector<uint16_t> positions(curve.size()), outputs(curve.size());
+  const YuvToRgbParams yp = yuvToRgbParams(1023);
+  const BayerParams bp = bayerParams(kWorkBits, 12, 0, &kMatrix, 1.0f, 1.0f, 1.9f, 1.0f, 1.6f);
+  setSimdLevelLimit(scalar ? SimdLevel::Scalar : SimdLevel::Avx2);
+  const PipelineKernels& k = pipelineKernels();
+  k.yuvToRgbRow(reinterpret_cast<const uint8_t*>(f.y.data()), reinterpret_cast<const uint8_t*>(f.uv.data()),
+                rgb.data(), kWidth, yp);
+  for (auto _ : state) {
+    for (int32_t r = 0; r < kRows; ++r) {
+      uint16_t* rgbRow = rgb.data() + size_t(3) * kWidth * r;
+      switch (kernel) {
+        case kYuvToRgb:
+          k.yuvToRgbRow(reinterpret_cast<const uint8_t*>(f.y.data() + size_t(kWidth) * r),
+                        reinterpret_cast<const uint8_t*>(f.uv.data() + size_t(kWidth) * (r / 2)),
+                        rgbRow, kWidth, yp);
+          break;
+        case kToneRestore: k.toneRestoreRow(rgbRow, 3 * kWidth, table.data()); break;
+        case kRgbToBayer:
+          k.rgbToBayerRow(rgbRow, reinterpret_cast<uint8_t*>(f.out.data() + size_t(kWidth) * r), kWidth,
+                          bp.forRow(r));
+          break;
+        case kTonePoints:
+          k.tonePointsRow(curve.data(), positions.data(), outputs.data(), r * kWidth, kWidth, 0.2498f,
+                          1.0f, 1023);
+          break;
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+  setSimdLevelLimit(SimdLevel::Avx2);
+  static const char* const names[] = {"yuvToRgbRow", "toneRestoreRow", "rgbToBayerRow", "tonePointsRow"};
+  state.counters["ns_per_px"] = benchmark::Counter(double(kWidth) * kRows * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.SetLabel(std::string(names[kernel]) + " " + (scalar ? "scalar" : simdLevelName(activeSimdLevel())));
+}
+
+BENCHMARK(BM_StageKernel)
+    ->ArgsProduct({{kYuvToRgb, kToneRestore, kRgbToBayer, kTonePoints}, {0, 1}})
+    ->ArgNames({"kernel", "simd"})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "pemoMat.h"
 #include "pemoMatBeta.h"
 #include "pemodeRaw_stages.h"
+#include "dsp/pipeline_kernels.h"
 #include "qorBase/qor_mem_static.h"
 
 namespace {
@@ -29,12 +30,6 @@ constexpr int32_t kLineRefused = 392;
 constexpr int32_t kStatusOk = 0;
 constexpr int32_t kStatusRefused = 3;
 constexpr int32_t kStatusNoMemory = 5;
-
-// Coefficients of the forward conversion's inverse (full-range luma, centred chroma).
-constexpr double kVToR = 1.4075;
-constexpr double kUToG = -0.3455;
-constexpr double kVToG = -0.7169;
-constexpr double kUToB = 1.779;
 
 // Bytes per pixel of the working image (three 16-bit channels) and the size of one band of it:
 // small enough to stay in the core's cache, at least two rows.
@@ -95,12 +90,13 @@ void yuvToRgbRow_C(const uint8_t* yRow, const uint8_t* uvRow, uint16_t* rgbRow, 
 
 void yuvToRgbRows(const DeRawYuvFrame* yuvFrame, int32_t firstRow, const YuvToRgbParams& params,
                   const pemoMat& rgb) {
+  const auto yuvToRgbRow = pipelineKernels().yuvToRgbRow;
   for (int32_t i = 0; i < rgb.rows; ++i) {
     const int64_t d = int64_t{firstRow} + i;
     const uint8_t* yRow = rowAt(yuvFrame->yPlane, d, yuvFrame->yStride);
     const uint8_t* uvRow = rowAt(yuvFrame->uvPlane, d / 2, yuvFrame->uvStride);
     auto* rgbRow = reinterpret_cast<uint16_t*>(rgb.data + int64_t{i} * rgb.step);
-    yuvToRgbRow_C(yRow, uvRow, rgbRow, rgb.cols, params);
+    yuvToRgbRow(yRow, uvRow, rgbRow, rgb.cols, params);
   }
 }
 
@@ -177,7 +173,7 @@ int32_t buildToneTables(void* pool, int32_t curvePoints, const int32_t* curve, f
   const float f = n > 1 ? static_cast<float>(lastPlusOne) / static_cast<float>(n - 1) : 0.0f;
   const float e = quotient(static_cast<float>(maxValue), static_cast<float>(last));
 
-  tonePointsRow_C(curve, positions, outputs, 0, n, f, e, maxValue);
+  pipelineKernels().tonePointsRow(curve, positions, outputs, 0, n, f, e, maxValue);
   positions[n - 1] = static_cast<uint16_t>(maxValue);
   outputs[n - 1] = static_cast<uint16_t>(maxValue);
 
@@ -310,11 +306,12 @@ int32_t rgbToBayer(pemoMat rgb, int32_t workBits, const DeRawBayerFrame* bayerFr
 
 void rgbToBayerRows(const pemoMat& rgb, int32_t firstRow, const BayerParams& params,
                     const DeRawBayerFrame* bayerFrame) {
+  const auto rgbToBayerRow = pipelineKernels().rgbToBayerRow;
   for (int32_t i = 0; i < rgb.rows; ++i) {
     const int64_t row = int64_t{firstRow} + i;
     const auto* rgbRow = reinterpret_cast<const uint16_t*>(rgb.data + int64_t{i} * rgb.step);
     uint8_t* outRow = rowAt(bayerFrame->pixels, row, bayerFrame->rowStride);
-    rgbToBayerRow_C(rgbRow, outRow, rgb.cols, params.forRow(row));
+    rgbToBayerRow(rgbRow, outRow, rgb.cols, params.forRow(row));
   }
 }
 
@@ -397,6 +394,7 @@ extern "C" PEMODERAW_API int32_t DeRawProcess(const DeRawYuvFrame* yuvFrame,
       bayerParams(kWorkBits, bayerFrame->bitDepth, bayerFrame->bayerPattern, colorMatrix,
                   gainDivisor, gainFactor, redGain, greenGain, blueGain);
   const auto* toneEntries = reinterpret_cast<const uint16_t*>(toneTable.data);
+  const auto toneRestoreRow = pipelineKernels().toneRestoreRow;
   const int32_t rowElements = rgbImage.cols * rgbImage.channels();
   // Bands start at even rows, so chroma rows and mosaic parities are those of the whole frame.
   for (int32_t first = 0; first < height; first += rgbImage.rows) {
@@ -405,7 +403,7 @@ extern "C" PEMODERAW_API int32_t DeRawProcess(const DeRawYuvFrame* yuvFrame,
     yuvToRgbRows(yuvFrame, first, yuvParams, band);
     for (int32_t r = 0; r < rows; ++r) {
       auto* row = reinterpret_cast<uint16_t*>(band.data + int64_t{r} * band.step);
-      toneRestoreRow_C(row, rowElements, toneEntries);
+      toneRestoreRow(row, rowElements, toneEntries);
     }
     rgbToBayerRows(band, first, bayer, bayerFrame);
   }

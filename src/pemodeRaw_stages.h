@@ -56,6 +56,12 @@ inline uint8_t* rowAt(void* base, int64_t row, int32_t stride) {
 
 // ---- YUV to RGB ------------------------------------------------------------------------------
 
+// Coefficients of the forward conversion's inverse (full-range luma, centred chroma).
+inline constexpr double kVToR = 1.4075;
+inline constexpr double kUToG = -0.3455;
+inline constexpr double kVToG = -0.7169;
+inline constexpr double kUToB = 1.779;
+
 // Chroma offset (middle of the input range) and scale to the working depth for an input range
 // 0..maxValue.
 struct YuvToRgbParams {

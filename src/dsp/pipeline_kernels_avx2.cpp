@@ -1,0 +1,206 @@
+// AVX2 + FMA forms of the pipeline's row kernels (this file alone is compiled with -mavx2 -mfma).
+// Only intrinsics and this file's own static helpers are used here: an inline function from a
+// shared header, compiled with these flags, could be the copy that the linker keeps for the
+// baseline callers too.
+#include <immintrin.h>
+
+#include "pipeline_kernels.h"
+
+namespace {
+
+// Truncation toward zero with the scalar rule's saturation: the instruction gives 0x80000000 for
+// NaN and for every value out of range, which is already right for values at or below -2^31.
+__m256i truncToInt32x8(__m256 v) {
+  const __m256i q = _mm256_cvttps_epi32(v);
+  const __m256 big = _mm256_cmp_ps(v, _mm256_set1_ps(2147483648.0f), _CMP_GE_OQ);
+  const __m256 nan = _mm256_cmp_ps(v, v, _CMP_UNORD_Q);
+  const __m256i saturated = _mm256_blendv_epi8(q, _mm256_set1_epi32(INT32_MAX), _mm256_castps_si256(big));
+  return _mm256_andnot_si256(_mm256_castps_si256(nan), saturated);
+}
+
+__m128i truncToInt32x4(__m128 v) {
+  const __m128i q = _mm_cvttps_epi32(v);
+  const __m128 big = _mm_cmp_ps(v, _mm_set1_ps(2147483648.0f), _CMP_GE_OQ);
+  const __m128 nan = _mm_cmp_ps(v, v, _CMP_UNORD_Q);
+  const __m128i saturated = _mm_blendv_epi8(q, _mm_set1_epi32(INT32_MAX), _mm_castps_si128(big));
+  return _mm_andnot_si128(_mm_castps_si128(nan), saturated);
+}
+
+// Double-precision truncation of values that are never NaN (integers times finite constants):
+// limiting to the int32 range first gives the scalar rule's saturation.
+__m128i truncToInt32x4(__m256d v) {
+  const __m256d lo = _mm256_set1_pd(-2147483648.0), hi = _mm256_set1_pd(2147483647.0);
+  return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(v, lo), hi));
+}
+
+// Second truncation of yuvToRgb and its limit to 0..1023 at once: max_ps returns its second
+// operand for NaN (the rule's 0), and truncating a value already within 0..1023 equals limiting
+// the saturated integer.
+__m128i workValues8(__m128i lo, __m128i hi, __m256 scale) {
+  const __m256 x = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_set_m128i(hi, lo)), scale);
+  const __m256 limited = _mm256_min_ps(_mm256_max_ps(x, _mm256_setzero_ps()),
+                                       _mm256_set1_ps(static_cast<float>(kWorkMax)));
+  const __m256i q = _mm256_cvttps_epi32(limited);
+  return _mm_packus_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
+}
+
+struct Rgb4 {
+  __m128i r, g, b;
+};
+
+Rgb4 channels4(__m256d dy, __m256d du, __m256d dv) {
+  const __m256d r = _mm256_fmadd_pd(dv, _mm256_set1_pd(kVToR), dy);
+  const __m256d b = _mm256_fmadd_pd(du, _mm256_set1_pd(kUToB), dy);
+  const __m256d g = _mm256_fmadd_pd(dv, _mm256_set1_pd(kVToG),
+                                    _mm256_fmadd_pd(du, _mm256_set1_pd(kUToG), dy));
+  return {truncToInt32x4(r), truncToInt32x4(g), truncToInt32x4(b)};
+}
+
+// Low 16 bits of eight 32-bit lanes, in order.
+__m128i low16x8(__m256i v) {
+  const __m256i masked = _mm256_and_si256(v, _mm256_set1_epi32(0xFFFF));
+  return _mm_packus_epi32(_mm256_castsi256_si128(masked), _mm256_extracti128_si256(masked, 1));
+}
+
+}  // namespace
+
+void yuvToRgbRow_AVX2(const uint8_t* yRow, const uint8_t* uvRow, uint16_t* rgbRow, int32_t width,
+                      const YuvToRgbParams& params) {
+  const __m256i offset = _mm256_set1_epi32(params.chromaOffset);
+  const __m256 scale = _mm256_set1_ps(params.scale);
+  // Eight pixels read 8 luma samples and 4 U, V pairs (8 samples) from column i on: both end
+  // within the row while eight pixels remain.
+  int32_t i = 0;
+  for (; i + 8 <= width; i += 8) {
+    const __m128i y16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yRow + 2 * int64_t{i}));
+    const __m128i uv16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uvRow + 2 * int64_t{i}));
+    // u0 v0 u1 v1 | u2 v2 u3 v3 relative to the offset, then each pair repeated for its columns.
+    const __m256i uv = _mm256_sub_epi32(_mm256_cvtepu16_epi32(uv16), offset);
+    const __m256i du = _mm256_shuffle_epi32(uv, _MM_SHUFFLE(2, 2, 0, 0));
+    const __m256i dv = _mm256_shuffle_epi32(uv, _MM_SHUFFLE(3, 3, 1, 1));
+    const __m256i y = _mm256_cvtepu16_epi32(y16);
+
+    const Rgb4 lo = channels4(_mm256_cvtepi32_pd(_mm256_castsi256_si128(y)),
+                              _mm256_cvtepi32_pd(_mm256_castsi256_si128(du)),
+                              _mm256_cvtepi32_pd(_mm256_castsi256_si128(dv)));
+    const Rgb4 hi = channels4(_mm256_cvtepi32_pd(_mm256_extracti128_si256(y, 1)),
+                              _mm256_cvtepi32_pd(_mm256_extracti128_si256(du, 1)),
+                              _mm256_cvtepi32_pd(_mm256_extracti128_si256(dv, 1)));
+    const __m128i r = workValues8(lo.r, hi.r, scale);
+    const __m128i g = workValues8(lo.g, hi.g, scale);
+    const __m128i b = workValues8(lo.b, hi.b, scale);
+
+    // Interleave to R G B triples: 24 words in three stores, each word picked by a byte shuffle.
+    const __m128i out0 = _mm_or_si128(
+        _mm_or_si128(_mm_shuffle_epi8(r, _mm_setr_epi8(0, 1, -128, -128, -128, -128, 2, 3, -128, -128, -128, -128, 4, 5, -128, -128)),
+                     _mm_shuffle_epi8(g, _mm_setr_epi8(-128, -128, 0, 1, -128, -128, -128, -128, 2, 3, -128, -128, -128, -128, 4, 5))),
+        _mm_shuffle_epi8(b, _mm_setr_epi8(-128, -128, -128, -128, 0, 1, -128, -128, -128, -128, 2, 3, -128, -128, -128, -128)));
+    const __m128i out1 = _mm_or_si128(
+        _mm_or_si128(_mm_shuffle_epi8(r, _mm_setr_epi8(-128, -128, 6, 7, -128, -128, -128, -128, 8, 9, -128, -128, -128, -128, 10, 11)),
+                     _mm_shuffle_epi8(g, _mm_setr_epi8(-128, -128, -128, -128, 6, 7, -128, -128, -128, -128, 8, 9, -128, -128, -128, -128))),
+        _mm_shuffle_epi8(b, _mm_setr_epi8(4, 5, -128, -128, -128, -128, 6, 7, -128, -128, -128, -128, 8, 9, -128, -128)));
+    const __m128i out2 = _mm_or_si128(
+        _mm_or_si128(_mm_shuffle_epi8(r, _mm_setr_epi8(-128, -128, -128, -128, 12, 13, -128, -128, -128, -128, 14, 15, -128, -128, -128, -128)),
+                     _mm_shuffle_epi8(g, _mm_setr_epi8(10, 11, -128, -128, -128, -128, 12, 13, -128, -128, -128, -128, 14, 15, -128, -128))),
+        _mm_shuffle_epi8(b, _mm_setr_epi8(-128, -128, 10, 11, -128, -128, -128, -128, 12, 13, -128, -128, -128, -128, 14, 15)));
+    __m128i* out = reinterpret_cast<__m128i*>(rgbRow + 3 * int64_t{i});
+    _mm_storeu_si128(out, out0);
+    _mm_storeu_si128(out + 1, out1);
+    _mm_storeu_si128(out + 2, out2);
+  }
+  // i is even, so the rest of the row starts at its own chroma pair.
+  if (i < width)
+    yuvToRgbRow_C(yRow + 2 * int64_t{i}, uvRow + 2 * int64_t{i}, rgbRow + 3 * int64_t{i},
+                  width - i, params);
+}
+
+void toneRestoreRow_AVX2(uint16_t* row, int32_t count, const uint16_t* toneTable) {
+  if (count < 8) {
+    toneRestoreRow_C(row, count, toneTable);
+    return;
+  }
+  // A 32-bit gather at the last 16-bit entry would read past the table: gather from a widened
+  // copy instead.
+  alignas(32) uint32_t wide[kToneEntries];
+  for (int32_t k = 0; k < kToneEntries; k += 8) {
+    const __m128i entries = _mm_loadu_si128(reinterpret_cast<const __m128i*>(toneTable + k));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(wide + k), _mm256_cvtepu16_epi32(entries));
+  }
+  const __m128i top = _mm_set1_epi16(static_cast<int16_t>(kWorkMax));
+  const int* base = reinterpret_cast<const int*>(wide);
+  int32_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    __m128i* p = reinterpret_cast<__m128i*>(row + k);
+    const __m256i index = _mm256_cvtepu16_epi32(_mm_min_epu16(_mm_loadu_si128(p), top));
+    const __m256i entries = _mm256_i32gather_epi32(base, index, 4);
+    _mm_storeu_si128(p, _mm_packus_epi32(_mm256_castsi256_si128(entries),
+                                         _mm256_extracti128_si256(entries, 1)));
+  }
+  if (k < count) toneRestoreRow_C(row + k, count - k, toneTable);
+}
+
+void rgbToBayerRow_AVX2(const uint16_t* rgbRow, uint8_t* outRow, int32_t width,
+                        const BayerRowParams& params) {
+  // Lanes alternate even and odd columns, as every group of four starts at an even column.
+  const __m128 c0 = _mm_setr_ps(params.coef[0][0], params.coef[1][0], params.coef[0][0], params.coef[1][0]);
+  const __m128 c1 = _mm_setr_ps(params.coef[0][1], params.coef[1][1], params.coef[0][1], params.coef[1][1]);
+  const __m128 c2 = _mm_setr_ps(params.coef[0][2], params.coef[1][2], params.coef[0][2], params.coef[1][2]);
+  const __m128 gain = _mm_setr_ps(params.gain[0], params.gain[1], params.gain[0], params.gain[1]);
+  const __m128 limit = _mm_set1_ps(params.limit);
+  const __m128 zero = _mm_setzero_ps();
+  const __m128i shiftLeft = _mm_cvtsi32_si128(params.shiftLeft);
+  const __m128i shiftRight = _mm_cvtsi32_si128(params.shiftRight);
+  // Words r0 g0 b0 r1 g1 b1 r2 g2 | b2 r3 g3 b3 to one channel per 32-bit lane.
+  const __m128i rLo = _mm_setr_epi8(0, 1, -128, -128, 6, 7, -128, -128, 12, 13, -128, -128, -128, -128, -128, -128);
+  const __m128i rHi = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 2, 3, -128, -128);
+  const __m128i gLo = _mm_setr_epi8(2, 3, -128, -128, 8, 9, -128, -128, 14, 15, -128, -128, -128, -128, -128, -128);
+  const __m128i gHi = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 4, 5, -128, -128);
+  const __m128i bLo = _mm_setr_epi8(4, 5, -128, -128, 10, 11, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128);
+  const __m128i bHi = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, 0, 1, -128, -128, 6, 7, -128, -128);
+  int32_t j = 0;
+  for (; j + 4 <= width; j += 4) {
+    // 12 words: 16 bytes and 8 bytes, nothing past the fourth pixel.
+    const uint16_t* src = rgbRow + 3 * int64_t{j};
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 8));
+    const __m128 r = _mm_cvtepi32_ps(_mm_or_si128(_mm_shuffle_epi8(lo, rLo), _mm_shuffle_epi8(hi, rHi)));
+    const __m128 g = _mm_cvtepi32_ps(_mm_or_si128(_mm_shuffle_epi8(lo, gLo), _mm_shuffle_epi8(hi, gHi)));
+    const __m128 b = _mm_cvtepi32_ps(_mm_or_si128(_mm_shuffle_epi8(lo, bLo), _mm_shuffle_epi8(hi, bHi)));
+    __m128 t = _mm_mul_ps(c1, g);
+    t = _mm_fmadd_ps(r, c0, t);
+    t = _mm_fmadd_ps(b, c2, t);
+    // The IEEE quotient: a zero gain gives the same infinity or NaN as the scalar rule spells out
+    // (a NaN's sign and payload cannot reach the output, which is 0 for every NaN).
+    __m128 v = _mm_div_ps(t, gain);
+    v = _mm_blendv_ps(v, limit, _mm_cmp_ps(v, limit, _CMP_GT_OQ));
+    v = _mm_blendv_ps(v, zero, _mm_cmp_ps(v, zero, _CMP_LT_OQ));
+    __m128i q = truncToInt32x4(v);
+    q = _mm_srl_epi32(_mm_sll_epi32(q, shiftLeft), shiftRight);
+    q = _mm_and_si128(q, _mm_set1_epi32(0xFFFF));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(outRow + 2 * int64_t{j}), _mm_packus_epi32(q, q));
+  }
+  // j is even, so the tail keeps its columns' parity.
+  if (j < width) rgbToBayerRow_C(rgbRow + 3 * int64_t{j}, outRow + 2 * int64_t{j}, width - j, params);
+}
+
+void tonePointsRow_AVX2(const int32_t* curve, uint16_t* positions, uint16_t* outputs,
+                        int32_t first, int32_t count, float f, float e, int32_t maxValue) {
+  const __m256 fv = _mm256_set1_ps(f), ev = _mm256_set1_ps(e);
+  const __m256i top = _mm256_set1_epi32(maxValue);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const int32_t end = first + count;
+  int32_t i = first;
+  for (; i + 8 <= end; i += 8) {
+    const __m256 index = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(i), lanes));
+    const __m256 position = _mm256_mul_ps(ev, _mm256_mul_ps(fv, index));
+    const __m256 output = _mm256_mul_ps(
+        ev, _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(curve + i))));
+    // Above maxValue first, then below 0, as the scalar rule limits.
+    const __m256i p = _mm256_max_epi32(_mm256_min_epi32(truncToInt32x8(position), top), zero);
+    const __m256i q = _mm256_max_epi32(_mm256_min_epi32(truncToInt32x8(output), top), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(positions + i), low16x8(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(outputs + i), low16x8(q));
+  }
+  if (i < end) tonePointsRow_C(curve, positions, outputs, i, end - i, f, e, maxValue);
+}
