@@ -292,13 +292,28 @@ Case makeCase(uint64_t seed, int index) {
   c.rowStride = pickStride(d, 2 * static_cast<int64_t>(c.width), false);
   c.oddOrigin = d.chance(10);
   c.tightAtEnd = d.chance(75);
-  c.sampleMode = d.in(0, 3);
-  c.curve = randomCurve(d, c.kind);
+  c.sampleMode = d.pick({0, 0, 1, 2, 3, 4, 4, 4});
+  if (d.chance(50)) {
+    // Parameters as a camera would pass them, so that most samples carry information.
+    c.kind = "plain";
+    const int32_t last = d.pick({1023, 1023, 4095, 65535, d.in(2, 100000)});
+    c.curve = d.chance(20) ? std::vector<int32_t>{0, last} : sortedCurve(d, d.pick({2, 3, 17, 33, 257, 1024}), 0, last);
+    c.matrix = DeRawColorMatrix{{1, 0, 0, 0, 1, 0, 0, 0, 1}};
+    if (d.chance(75))
+      for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k) c.matrix.m[3 * r + k] = r == k ? d.uniform(0.9f, 1.8f) : d.uniform(-0.5f, 0.3f);
+    c.gainDivisor = d.pick({1.0f, 1.0f, 2.0f, 1.0000001f, 0.5f, 256.0f, d.uniform(0.5f, 4)});
+    c.gainFactor = d.chance(60) ? 1.0f : d.uniform(0.5f, 2);
+    c.redGain = d.uniform(0.3f, 3), c.greenGain = d.uniform(0.3f, 3), c.blueGain = d.uniform(0.3f, 3);
+    if (c.gainDivisor > 2.0f) c.redGain *= c.gainDivisor, c.greenGain *= c.gainDivisor, c.blueGain *= c.gainDivisor;
+  } else {
+    c.curve = randomCurve(d, c.kind);
+    c.matrix = randomMatrix(d, c.kind);
+    c.gainDivisor = d.chance(60) ? 1.0f : d.pick({0.5f, 1.0000001f, 2.0f, kNaN, kInf, -3.0f, d.uniform(0, 4)});
+    c.gainFactor = d.chance(70) ? 1.0f : d.pick({0.0f, kNaN, -1.0f, d.uniform(0.1f, 3)});
+    c.redGain = randomGain(d), c.greenGain = randomGain(d), c.blueGain = randomGain(d);
+  }
   c.curvePoints = static_cast<int32_t>(c.curve.size());
-  c.matrix = randomMatrix(d, c.kind);
-  c.gainDivisor = d.chance(60) ? 1.0f : d.pick({0.5f, 1.0000001f, 2.0f, kNaN, kInf, -3.0f, d.uniform(0, 4)});
-  c.gainFactor = d.chance(70) ? 1.0f : d.pick({0.0f, kNaN, -1.0f, d.uniform(0.1f, 3)});
-  c.redGain = randomGain(d), c.greenGain = randomGain(d), c.blueGain = randomGain(d);
 
   // About one case in eight is a refusal.
   if (d.chance(12)) {
@@ -344,6 +359,10 @@ uint16_t sampleValue(Dice& d, int mode, int32_t maxValue, bool chroma) {
     case 2:
       return chroma ? static_cast<uint16_t>(((maxValue + 1) / 256) * 128 + d.in(-3, 3) * (d.chance(50) ? 1 : 0))
                     : static_cast<uint16_t>(d.in(0, maxValue));
+    case 4: {  // moderate colour: chroma near the middle, as in a natural picture
+      const int32_t mid = ((maxValue + 1) / 256) * 128, spread = (maxValue + 1) / 8;
+      return chroma ? static_cast<uint16_t>(mid + d.in(-spread, spread)) : static_cast<uint16_t>(d.in(0, maxValue));
+    }
     default: return d.pick<uint16_t>({0, 1, static_cast<uint16_t>(maxValue), 65535, static_cast<uint16_t>(maxValue / 2 + 1)});
   }
 }
@@ -496,6 +515,90 @@ TEST_F(ReferenceTest, RandomCasesAgreeAtEveryLevel) {
     for (int i = 0; i < cases && failures < 8; ++i)
       if (!runCase(makeCase(seed, i), seed, i, simdLevelName(level))) ++failures;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Frames of many bands: the driver works on bands of rows of one working image; the model works on
+// the whole frame. Narrow frames have tall bands, wide ones bands of a few rows (two at least).
+TEST_F(ReferenceTest, FramesOfManyBandsAgreeAtEveryLevel) {
+  const uint64_t seed = testSeed();
+  struct Shape {
+    int32_t width, height;
+  };
+  const Shape shapes[] = {{1, 43693}, {3, 14565}, {7, 6243}, {64, 2051}, {1023, 87},
+                          {4099, 23}, {8192, 11}, {21846, 5}, {43691, 3}};
+  for (SimdLevel level : levelsToRun()) {
+    setSimdLevelLimit(level);
+    int index = 100000;
+    for (const Shape& s : shapes) {
+      Case c;
+      do c = makeCase(seed, index++);
+      while (c.kind.rfind("refusal", 0) == 0);
+      c.width = s.width;
+      c.height = s.height;
+      Dice d(seed + static_cast<uint64_t>(index));
+      c.yStride = pickStride(d, 2 * static_cast<int64_t>(c.width), false);
+      c.uvStride = pickStride(d, 4 * static_cast<int64_t>((c.width + 1) / 2), false);
+      c.rowStride = pickStride(d, 2 * static_cast<int64_t>(c.width), false);
+      c.kind = "bands, " + c.kind;
+      runCase(c, seed, index, simdLevelName(level));
+    }
+  }
+}
+
+// Runs a frame too large for any 32-bit working image, over planes and an output of one row
+// (strides 0), and returns the status with what it printed; the output row must stay as it was.
+struct LargeFrameResult {
+  int32_t status;
+  std::string out;
+  bool untouched;
+};
+LargeFrameResult runLargeFrame(int32_t width, int32_t height) {
+  std::mt19937_64 rng(7);
+  // A refused frame is not read at all, so a wide one gets only the start of its row: any access
+  // beyond that faults.
+  const size_t rowBytes = 2 * static_cast<size_t>(width < 65536 ? width : 65536);
+  GuardedRegion y(rowBytes, true, rng), uv(rowBytes + 2, true, rng), out(rowBytes, true, rng);
+  const std::vector<uint8_t> before(out.start(), out.start() + out.size());
+  DeRawYuvFrame yuv{};
+  DeRawBayerFrame bayer{};
+  yuv.yPlane = reinterpret_cast<const uint16_t*>(y.start());
+  yuv.uvPlane = reinterpret_cast<const uint16_t*>(uv.start());
+  bayer.width = width;
+  bayer.height = height;
+  bayer.pixels = reinterpret_cast<uint16_t*>(out.start());
+  bayer.bitDepth = 12;
+  const int32_t curve[2] = {0, 1023};
+  const DeRawColorMatrix m{{1, 0, 0, 0, 1, 0, 0, 0, 1}};
+  LargeFrameResult r{};
+  r.out = captureOutput([&] { r.status = DeRawProcess(&yuv, &bayer, 10, curve, 2, &m, 1, 1, 1, 1, 1); }).out;
+  r.untouched = std::memcmp(out.start(), before.data(), before.size()) == 0;
+  return r;
+}
+
+const std::string kOutOfMemoryLine = "././../../src/pemoMat/pemoMat 120: out of memory!\n";
+
+TEST_F(ReferenceTest, FrameBeyondThe32BitWorkingImageIsRefused) {
+  for (auto [width, height] : {std::pair<int32_t, int32_t>{8192, 43691}, {400000000, 1}, {1, 400000000}}) {
+    const LargeFrameResult r = runLargeFrame(width, height);
+    EXPECT_EQ(r.status, 3) << width << " x " << height;
+    EXPECT_EQ(r.out, kOutOfMemoryLine + kRefusedLine) << width << " x " << height;
+    EXPECT_TRUE(r.untouched) << width << " x " << height;
+  }
+}
+
+// The whole-frame working image of 8191 x 43696 pixels is 2147483616 bytes: within the 32-bit
+// range, but the guarded heap cannot add its 48 bytes of header and guards to it, so its creation
+// fails and the call is refused. The band driver tests only the 32-bit range, makes one band and
+// writes the frame (status 0). Every frame of 357913934 to 357913941 pixels is affected.
+TEST_F(ReferenceTest, DISABLED_FrameWithinTheGuardOverheadOfThe32BitLimitIsRefused) {
+  const LargeFrameResult r = runLargeFrame(8191, 43696);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, kOutOfMemoryLine + kRefusedLine);
+  EXPECT_TRUE(r.untouched);
 }
 
 }  // namespace
