@@ -56,6 +56,47 @@ inline bool overlaps(const void* a, size_t aBytes, const void* b, size_t bBytes)
 // Bytes per element of a depth code 0..6.
 constexpr size_t depthBytes(int depth) { return size_t{1} << ((depth >> 1) & 3); }
 
+// ---------------------------------------------------------------------------------------------
+// Vectorised forms. Each takes whole groups of kSimdGroup elements from the start and hands the
+// last n mod kSimdGroup to the scalar row of the same pair and path, so the U8 -> F32 blocks of
+// eight fall on the same indices in every form. They may only run on disjoint arrays with at
+// least one whole group.
+// ---------------------------------------------------------------------------------------------
+
+constexpr uint64_t kSimdGroup = 8;
+
+// How a pair and path is vectorised; every form of every instruction set follows this plan.
+enum class SimdRoute : int {
+  Copy,          // bit copy: the same depth, or the same bits read in the other signedness
+  Int32Lanes,    // plain path through 32-bit integers: integer sources, and F32 to integers
+  DoubleLanes,   // the double-precision evaluation of the scaled table (and the other plain pairs)
+  SingleBlocks,  // U8 -> F32 scaled: the blocks of eight in single precision
+};
+
+constexpr bool isIntegerDepth(int depth) { return depth >= 0 && depth <= 4; }
+
+constexpr SimdRoute simdRoute(int srcDepth, int dstDepth, ConvertPath path) {
+  if (path == ConvertPath::Plain) {
+    if (srcDepth == dstDepth) return SimdRoute::Copy;
+    if (isIntegerDepth(srcDepth) && isIntegerDepth(dstDepth) && srcDepth < 4 &&
+        (srcDepth >> 1) == (dstDepth >> 1))
+      return SimdRoute::Copy;
+    if (isIntegerDepth(srcDepth)) return SimdRoute::Int32Lanes;
+    if (srcDepth == 5 && isIntegerDepth(dstDepth)) return SimdRoute::Int32Lanes;
+    return SimdRoute::DoubleLanes;
+  }
+  if (srcDepth == 0 && dstDepth == 5) return SimdRoute::SingleBlocks;
+  return SimdRoute::DoubleLanes;
+}
+
+// The vectorised row of a (source depth, destination depth, path), or null; depths 0..6.
+#if defined(PEMO_HAVE_AVX2)
+ConvertRowFn avx2ConvertRow(int srcDepth, int dstDepth, ConvertPath path);
+#endif
+#if defined(PEMO_HAVE_NEON)
+ConvertRowFn neonConvertRow(int srcDepth, int dstDepth, ConvertPath path);
+#endif
+
 // Converts n packed elements of depth srcDepth (0..6; 7 writes nothing) to the destination depth
 // dstTypeCode & 7 (7 writes nothing). The members of convertElements and the driver end here.
 void convertElementsFrom(int srcDepth, const void* src, void* dst, int dstTypeCode, uint64_t n,

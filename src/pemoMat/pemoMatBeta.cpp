@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "convert_kernels.h"
+#include "dsp/cpu.h"
 
 namespace pemo_convert {
 namespace {
@@ -168,6 +169,29 @@ constexpr std::array<DstRow, 7> kScalarRows = {dstRow<U8>(),  dstRow<S8>(),  dst
                                                dstRow<S16>(), dstRow<S32>(), dstRow<F32>(),
                                                dstRow<F64>()};
 
+// The vectorised row for this call, or null when the scalar row must run: arrays that share a
+// byte must be taken one element at a time, and a count below one group gains nothing.
+ConvertRowFn vectorRowFor(int srcDepth, int dstDepth, ConvertPath path, const void* src,
+                          const void* dst, uint64_t n, double scale, double shift) {
+  if (n < kSimdGroup) return nullptr;
+  // A NaN factor with a floating destination stays scalar: when both operands of a product or a
+  // sum are NaN, the result carries the payload of whichever operand the compiled code puts
+  // first, which no vector form can promise to reproduce.
+  if (path != ConvertPath::Plain && isFloatDepth(dstDepth) && (scale != scale || shift != shift))
+    return nullptr;
+  if (n > SIZE_MAX / 8) return nullptr;  // byte counts of such arrays are not representable
+  if (overlaps(src, n * depthBytes(srcDepth), dst, n * depthBytes(dstDepth))) return nullptr;
+  switch (activeSimdLevel()) {
+#if defined(PEMO_HAVE_AVX2)
+    case SimdLevel::Avx2: return avx2ConvertRow(srcDepth, dstDepth, path);
+#endif
+#if defined(PEMO_HAVE_NEON)
+    case SimdLevel::Neon: return neonConvertRow(srcDepth, dstDepth, path);
+#endif
+    default: return nullptr;
+  }
+}
+
 }  // namespace
 
 ConvertRowFn scalarConvertRow(int srcDepth, int dstDepth, ConvertPath path) {
@@ -178,10 +202,11 @@ ConvertRowFn scalarConvertRow(int srcDepth, int dstDepth, ConvertPath path) {
 void convertElementsFrom(int srcDepth, const void* src, void* dst, int dstTypeCode, uint64_t n,
                          double scale, double shift) {
   const int dstDepth = dstTypeCode & 7;
-  const ConvertRowFn row = scalarConvertRow(srcDepth, dstDepth, choosePath(scale, shift));
+  const ConvertPath path = choosePath(scale, shift);
+  ConvertRowFn row = scalarConvertRow(srcDepth, dstDepth, path);
   if (row == nullptr) return;  // depth 7 names no element type
-  // A vectorised form, when there is one for this pair, may be chosen here, and only when the
-  // arrays do not overlap; overlapping arrays stay with the element-at-a-time row.
+  if (const ConvertRowFn vector = vectorRowFor(srcDepth, dstDepth, path, src, dst, n, scale, shift))
+    row = vector;
   row(src, dst, n, scale, shift);
 }
 
