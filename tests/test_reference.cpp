@@ -506,11 +506,12 @@ class ReferenceTest : public ::testing::Test {
 
 TEST_F(ReferenceTest, RandomCasesAgreeAtEveryLevel) {
   const uint64_t seed = testSeed();
-  const int cases = 500;
+  const int cases = 1500;
   std::printf("seed %llu (PEMO_REFERENCE_SEED), %d cases per level\n",
               static_cast<unsigned long long>(seed), cases);
   for (SimdLevel level : levelsToRun()) {
     setSimdLevelLimit(level);
+    std::printf("level %s\n", simdLevelName(level));
     int failures = 0;
     for (int i = 0; i < cases && failures < 8; ++i)
       if (!runCase(makeCase(seed, i), seed, i, simdLevelName(level))) ++failures;
