@@ -603,3 +603,108 @@ TEST_F(ReferenceTest, DISABLED_FrameWithinTheGuardOverheadOfThe32BitLimitIsRefus
 }
 
 }  // namespace
+
+namespace {
+
+using deraw_reference::Rgb;
+
+// The model itself, against values worked out by hand from the conversion rules, so that an
+// agreement with the library means both are right rather than both wrong the same way.
+TEST(ReferenceModel, YuvToRgbGivesTheWorkedTriples) {
+  struct Row {
+    int32_t maxValue;
+    uint16_t y, u, v;
+    Rgb want;
+  };
+  const Row rows[] = {
+      {1023, 512, 512, 512, {512, 512, 512}}, {1023, 0, 512, 512, {0, 0, 0}},
+      {1023, 100, 512, 300, {0, 251, 100}},   {1023, 1023, 1023, 1023, {1023, 480, 1023}},
+      {1023, 600, 700, 400, {442, 615, 934}}, {255, 255, 128, 128, {1022, 1022, 1022}},
+      {255, 200, 100, 150, {922, 774, 601}},  {65535, 65535, 32768, 32768, {1023, 1023, 1023}},
+      {65535, 32768, 32768, 32768, {511, 511, 511}},
+  };
+  for (const Row& r : rows) {
+    const uint16_t luma = r.y, chroma[2] = {r.u, r.v};
+    DeRawYuvFrame yuv{};
+    yuv.yPlane = &luma;
+    yuv.uvPlane = chroma;
+    const Rgb got = deraw_reference::yuvPixel(yuv, r.maxValue, 0, 0);
+    EXPECT_EQ(got.r, r.want.r) << r.y << " " << r.u << " " << r.v;
+    EXPECT_EQ(got.g, r.want.g) << r.y << " " << r.u << " " << r.v;
+    EXPECT_EQ(got.b, r.want.b) << r.y << " " << r.u << " " << r.v;
+  }
+}
+
+TEST(ReferenceModel, ToneTablesOfTheWorkedCurves) {
+  deraw_reference::ToneTables t;
+  const int32_t threePoints[] = {0, 800, 1023};
+  deraw_reference::buildTables(threePoints, 3, t);
+  EXPECT_EQ(t.toneTable[0], 0);
+  EXPECT_EQ(t.toneTable[400], 256);
+  EXPECT_EQ(t.toneTable[800], 512);
+  EXPECT_NEAR(t.inverse[801], 514.29f, 0.01f);
+  EXPECT_EQ(t.toneTable[801], 514);
+  EXPECT_EQ(t.toneTable[1023], 1023);
+  EXPECT_EQ(t.forward[256], 400.0f);
+  EXPECT_EQ(t.forward[512], 800.0f);
+
+  const int32_t flatEnd[] = {0, 512, 1023, 1023};
+  deraw_reference::buildTables(flatEnd, 4, t);
+  EXPECT_EQ(t.toneTable[1023], 682);
+
+  const int32_t late[] = {100, 1023};
+  deraw_reference::buildTables(late, 2, t);
+  for (int k = 0; k <= 100; ++k) ASSERT_EQ(t.toneTable[k], 0) << k;  // cleared, not left undefined
+  EXPECT_EQ(t.toneTable[1023], 1023);
+
+  std::vector<int32_t> ramp(1024);
+  for (int32_t i = 0; i < 1024; ++i) ramp[static_cast<size_t>(i)] = i;
+  deraw_reference::buildTables(ramp.data(), 1024, t);
+  for (int k = 1; k < 1024; ++k) ASSERT_EQ(t.toneTable[k], k) << k;
+}
+
+TEST(ReferenceModel, ColourStageGivesTheWorkedSamples) {
+  auto sample = [](const DeRawColorMatrix& m, Rgb px, int site, float gd, float rg, float gg, float bg,
+                   int32_t bitDepth = 10) {
+    const auto c = deraw_reference::colourStage(m, 0, bitDepth, gd, 1, rg, gg, bg);
+    const int32_t row = site == 2 ? 1 : 0, col = site == 0 ? 0 : 1;  // RGGB sites
+    return deraw_reference::bayerSample(c, row, col, px);
+  };
+  const DeRawColorMatrix identity{{1, 0, 0, 0, 1, 0, 0, 0, 1}}, zero{{0, 0, 0, 0, 0, 0, 0, 0, 0}};
+  const DeRawColorMatrix diag{{2, 0, 0, 0, 4, 0, 0, 0, 8}}, mixed{{1, 0, 0, 0, 3, 1, 0, 1, 3}};
+  const Rgb px{100, 200, 300};
+  for (int site = 0; site < 3; ++site) {
+    EXPECT_EQ(sample(identity, px, site, 1, 1, 1, 1), 100 * (site + 1));
+    EXPECT_EQ(sample(zero, px, site, 1, 1, 1, 1), 100 * (site + 1));
+    EXPECT_EQ(sample(identity, px, site, 1, 1, 1, 1, 12), 400 * (site + 1));
+  }
+  EXPECT_EQ(sample(diag, px, 0, 1, 1, 1, 1), 50);
+  EXPECT_EQ(sample(diag, px, 1, 1, 1, 1, 1), 50);
+  EXPECT_EQ(sample(diag, px, 2, 1, 1, 1, 1), 37);
+  EXPECT_EQ(sample(mixed, Rgb{100, 400, 240}, 0, 1, 1, 1, 1), 100);
+  EXPECT_EQ(sample(mixed, Rgb{100, 400, 240}, 1, 1, 1, 1, 1), 120);
+  EXPECT_EQ(sample(mixed, Rgb{100, 400, 240}, 2, 1, 1, 1, 1), 40);
+  EXPECT_EQ(sample(identity, px, 0, 1, 3, 1, 1), 33);
+  EXPECT_EQ(sample(identity, px, 0, 2, 4, 2, 2), 50);
+  EXPECT_EQ(sample(identity, px, 1, 2, 4, 2, 2), 200);
+  EXPECT_EQ(sample(identity, px, 2, 2, 4, 2, 2), 300);
+  EXPECT_EQ(sample(identity, px, 0, 0.5f, 2, 1, 1), 50);  // a divisor of 0.5 divides nothing
+  EXPECT_EQ(sample(identity, Rgb{1000, 0, 0}, 0, 1, 0.5f, 1, 1), 1023);
+  EXPECT_EQ(sample(identity, Rgb{1000, 0, 0}, 0, 1, -1, 1, 1), 0);
+  // Every bitDepth stays within its own depth: 1023 shifted.
+  for (int32_t bits = 1; bits <= 16; ++bits)
+    EXPECT_EQ(sample(identity, Rgb{1023, 0, 0}, 0, 1, 0.25f, 1, 1, bits),
+              bits > 10 ? 1023 << (bits - 10) : 1023 >> (10 - bits));
+}
+
+TEST(ReferenceModel, PatternsPlaceTheColours) {
+  // (row parity, column parity) -> colour, for 1 GRBG, 2 BGGR, 3 GBRG and RGGB otherwise.
+  const int want[4][2][2] = {{{0, 1}, {1, 2}}, {{1, 0}, {2, 1}}, {{2, 1}, {1, 0}}, {{1, 2}, {0, 1}}};
+  for (int32_t pattern : {0, 1, 2, 3, -1, 4, 7}) {
+    const int idx = pattern >= 1 && pattern <= 3 ? pattern : 0;
+    for (int r = 0; r < 2; ++r)
+      for (int c = 0; c < 2; ++c) EXPECT_EQ(deraw_reference::siteColour(pattern, r, c), want[idx][r][c]) << pattern;
+  }
+}
+
+}  // namespace
