@@ -421,11 +421,22 @@ bool runCase(const Case& c, uint64_t seed, int index, const char* level) {
 
   const int32_t* curve = c.nullCurve ? nullptr : c.curve.data();
   const DeRawColorMatrix* matrix = c.nullMatrix ? nullptr : &c.matrix;
+  // The library sees the records and the curve at their exact sizes, each ending at a page that
+  // faults: nothing may be read past them.
+  GuardedRegion yuvMem(sizeof yuv, true, d.rng), bayerMem(sizeof bayerLib, true, d.rng),
+      matrixMem(sizeof c.matrix, true, d.rng), curveMem(4 * c.curve.size(), true, d.rng);
+  std::memcpy(yuvMem.start(), &yuv, sizeof yuv);
+  std::memcpy(bayerMem.start(), &bayerLib, sizeof bayerLib);
+  std::memcpy(matrixMem.start(), &c.matrix, sizeof c.matrix);
+  std::memcpy(curveMem.start(), c.curve.data(), 4 * c.curve.size());
   Outcome lib{}, ref{};
   const Captured cap = captureOutput([&] {
-    lib.status = DeRawProcess(c.nullYuv ? nullptr : &yuv, c.nullBayer ? nullptr : &bayerLib, c.inputBits,
-                              curve, c.curvePoints, matrix, c.gainDivisor, c.gainFactor, c.redGain,
-                              c.greenGain, c.blueGain);
+    lib.status = DeRawProcess(c.nullYuv ? nullptr : reinterpret_cast<const DeRawYuvFrame*>(yuvMem.start()),
+                              c.nullBayer ? nullptr : reinterpret_cast<const DeRawBayerFrame*>(bayerMem.start()),
+                              c.inputBits, c.nullCurve ? nullptr : reinterpret_cast<const int32_t*>(curveMem.start()),
+                              c.curvePoints,
+                              c.nullMatrix ? nullptr : reinterpret_cast<const DeRawColorMatrix*>(matrixMem.start()),
+                              c.gainDivisor, c.gainFactor, c.redGain, c.greenGain, c.blueGain);
   });
   lib.out = cap.out;
   ref.status = deraw_reference::process(c.nullYuv ? nullptr : &yuv, c.nullBayer ? nullptr : &bayerRef,
