@@ -38,8 +38,17 @@ class GuardedRegion {
     base_ = static_cast<uint8_t*>(m);
     mprotect(base_, page, PROT_NONE);
     mprotect(base_ + page + body, page, PROT_NONE);
-    start_ = tightAtEnd ? base_ + page + body - bytes : base_ + page;
+    body_ = base_ + page;
+    bodyBytes_ = body;
+    start_ = tightAtEnd ? body_ + body - bytes : body_;
+    std::memset(body_, kMarginByte, body);
     for (size_t i = 0; i < bytes; ++i) start_[i] = static_cast<uint8_t>(rng());
+  }
+  // The accessible bytes around the region still hold their canary.
+  bool marginsIntact() const {
+    for (const uint8_t* p = body_; p < body_ + bodyBytes_; ++p)
+      if ((p < start_ || p >= start_ + size_) && *p != kMarginByte) return false;
+    return true;
   }
   ~GuardedRegion() { munmap(base_, mapped_); }
   GuardedRegion(const GuardedRegion&) = delete;
@@ -48,8 +57,11 @@ class GuardedRegion {
   size_t size() const { return size_; }
 
  private:
+  static constexpr uint8_t kMarginByte = 0xA5;
   uint8_t* base_ = nullptr;
+  uint8_t* body_ = nullptr;
   uint8_t* start_ = nullptr;
+  size_t bodyBytes_ = 0;
   size_t mapped_ = 0, size_ = 0;
 };
 
@@ -447,6 +459,7 @@ bool runCase(const Case& c, uint64_t seed, int index, const char* level) {
   std::ostringstream why;
   if (lib.status != ref.status) why << "status " << lib.status << ", expected " << ref.status << "\n";
   if (lib.out != ref.out) why << "standard output \"" << lib.out << "\", expected \"" << ref.out << "\"\n";
+  if (!outLib.marginsIntact()) why << "bytes around the output region were written\n";
   if (ref.status != 0 && std::memcmp(outLib.start(), before.data(), before.size()) != 0)
     why << "the output buffer was touched on a failure\n";
   const uint8_t* origin = reinterpret_cast<const uint8_t*>(bayerRef.pixels);
