@@ -35,6 +35,7 @@ constexpr int32_t kStatusNoMemory = 5;
 // small enough to stay in the core's cache, at least two rows.
 constexpr int64_t kRgbPixelBytes = 6;
 constexpr int64_t kBandBytes = 256 * 1024;
+constexpr int64_t kGuardedBlockOverhead = 48;
 
 int32_t bandRows(int32_t width, int32_t height) {
   int64_t rows = kBandBytes / (kRgbPixelBytes * width);
@@ -372,12 +373,14 @@ extern "C" PEMODERAW_API int32_t DeRawProcess(const DeRawYuvFrame* yuvFrame,
   convertInto(inverseHeader, toneTable, toneTable.typeCode(), 1.0, 0.0);
 
   // The working image holds one band of rows at a time, so its memory stays cache-sized whatever
-  // the frame's height; a frame whose whole working image would not fit the 32-bit sizes is
-  // refused as its creation refuses it.
+  // the frame's height. A frame whose whole working image could not be had as one guarded block
+  // (its bytes and the block's 48 bytes of header and guards beyond the 32-bit range) is refused
+  // as that creation refuses it.
   const int32_t width = bayerFrame->width, height = bayerFrame->height;
   pemoMat rgbImage;
   if (width >= 1 && height >= 1) {
-    const bool frameFits = int64_t{width} * height * kRgbPixelBytes <= INT32_MAX;
+    const bool frameFits =
+        int64_t{width} * height * kRgbPixelBytes <= INT32_MAX - kGuardedBlockOverhead;
     rgbImage.create(frameFits ? bandRows(width, height) : height, width, makeTypeCode(U16, 3));
   }
 

@@ -617,9 +617,9 @@ TEST_F(ReferenceTest, FrameBeyondThe32BitWorkingImageIsRefused) {
 
 // The whole-frame working image of 8191 x 43696 pixels is 2147483616 bytes: within the 32-bit
 // range, but the guarded heap cannot add its 48 bytes of header and guards to it, so its creation
-// fails and the call is refused. The band driver tests only the 32-bit range, makes one band and
-// writes the frame (status 0). Every frame of 357913934 to 357913941 pixels is affected.
-TEST_F(ReferenceTest, DISABLED_FrameWithinTheGuardOverheadOfThe32BitLimitIsRefused) {
+// fails and the call is refused; a band driver that tested only the 32-bit range would write the
+// frame. Every frame of 357913934 to 357913941 pixels is at that edge.
+TEST_F(ReferenceTest, FrameWithinTheGuardOverheadOfThe32BitLimitIsRefused) {
   const LargeFrameResult r = runLargeFrame(8191, 43696);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, kOutOfMemoryLine + kRefusedLine);
