@@ -1,8 +1,14 @@
 // The pipeline unit: the two exported entry points, the driver and its stages.
 #include "pemodeRaw.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
+#include "pemoMat.h"
+#include "pemoMatBeta.h"
+#include "pemodeRaw_stages.h"
 #include "qorBase/qor_mem_static.h"
 
 namespace {
@@ -13,7 +19,282 @@ char g_buildStamp[256];
 // Build date and time as the compiler fixed them, e.g. "Sep  3 2025,16:31:56".
 void formatBuildStamp() { std::snprintf(g_buildStamp, sizeof g_buildStamp, "%s,%s", __DATE__, __TIME__); }
 
+// Location that this unit's log lines name.
+constexpr const char* kPipelineUnitPath = "././../../src/pemodeRaw";
+constexpr int32_t kLineScratchP = 113;
+constexpr int32_t kLineScratchQ = 114;
+constexpr int32_t kLineToneFailed = 387;
+constexpr int32_t kLineRefused = 392;
+
+constexpr int32_t kStatusOk = 0;
+constexpr int32_t kStatusRefused = 3;
+constexpr int32_t kStatusNoMemory = 5;
+
+// Coefficients of the forward conversion's inverse (full-range luma, centred chroma).
+constexpr double kVToR = 1.4075;
+constexpr double kUToG = -0.3455;
+constexpr double kVToG = -0.7169;
+constexpr double kUToB = 1.779;
+
+int32_t clampWork(int32_t v) { return v > kWorkMax ? kWorkMax : (v < 0 ? 0 : v); }
+
+// Sites of the selectable arrangements as (row parity, column parity); blue is the site left.
+// Index 0 is GRBG (1), 1 BGGR (2), 2 GBRG (3).
+constexpr int32_t kRedSite[3][2] = {{0, 1}, {1, 1}, {1, 0}};
+constexpr int32_t kGreenSites[3][2][2] = {{{0, 0}, {1, 1}}, {{0, 1}, {1, 0}}, {{1, 1}, {0, 0}}};
+constexpr int32_t kRggbRed[2] = {0, 0};
+constexpr int32_t kRggbGreen[2][2] = {{0, 1}, {1, 0}};
+
 }  // namespace
+
+// ---- YUV to RGB ------------------------------------------------------------------------------
+
+YuvToRgbParams yuvToRgbParams(int32_t maxValue) {
+  YuvToRgbParams p;
+  // ((maxValue + 1) / 256) * 128, widened so no input range can overflow it.
+  p.chromaOffset = static_cast<int32_t>(((int64_t{maxValue} + 1) / 256) * 128);
+  p.scale = quotient(1023.0f, static_cast<float>(maxValue));
+  return p;
+}
+
+void yuvToRgbRow_C(const uint8_t* yRow, const uint8_t* uvRow, uint16_t* rgbRow, int32_t width,
+                   const YuvToRgbParams& params) {
+  for (int32_t i = 0; i < width; ++i) {
+    const int64_t pair = i & ~int32_t{1};  // columns 2k and 2k + 1 share pair k
+    const uint16_t y = loadU16(yRow + 2 * int64_t{i});
+    const uint16_t u = loadU16(uvRow + 2 * pair);
+    const uint16_t v = loadU16(uvRow + 2 * pair + 2);
+    const double dy = y;
+    const double du = static_cast<int32_t>(u) - params.chromaOffset;
+    const double dv = static_cast<int32_t>(v) - params.chromaOffset;
+    const double r = std::fma(dv, kVToR, dy);
+    const double b = std::fma(du, kUToB, dy);
+    const double g = std::fma(dv, kVToG, std::fma(du, kUToG, dy));
+    // Two truncations: at the input's depth, then after rescaling to the working depth.
+    const double channel[3] = {r, g, b};
+    for (int c = 0; c < 3; ++c) {
+      const int32_t atInput = truncToInt32(channel[c]);
+      const int32_t atWork = truncToInt32(static_cast<float>(atInput) * params.scale);
+      rgbRow[3 * int64_t{i} + c] = static_cast<uint16_t>(clampWork(atWork));
+    }
+  }
+}
+
+int32_t yuvToRgb(const DeRawYuvFrame* yuvFrame, int32_t maxValue, pemoMat rgb) {
+  if (rgb.rows < 1 || rgb.cols < 1) return 0;
+  const YuvToRgbParams params = yuvToRgbParams(maxValue);
+  for (int32_t d = 0; d < rgb.rows; ++d) {
+    const uint8_t* yRow = rowAt(yuvFrame->yPlane, d, yuvFrame->yStride);
+    const uint8_t* uvRow = rowAt(yuvFrame->uvPlane, d / 2, yuvFrame->uvStride);
+    auto* rgbRow = reinterpret_cast<uint16_t*>(rgb.data + int64_t{d} * rgb.step);
+    yuvToRgbRow_C(yRow, uvRow, rgbRow, rgb.cols, params);
+  }
+  return 0;
+}
+
+// ---- Tone tables -----------------------------------------------------------------------------
+
+namespace {
+
+// Truncated, then limited to the table's range so that no step can reach past entry maxValue.
+uint16_t tonePoint(float v, int32_t maxValue) {
+  int32_t q = truncToInt32(v);
+  if (q > maxValue) q = maxValue;
+  if (q < 0) q = 0;
+  return static_cast<uint16_t>(q);
+}
+
+// Linear interpolation over the rising steps between consecutive points (lo -> hi): for each
+// index after lo[k - 1] up to lo[k], table = hi interpolated. Numerators are exact in 64 bits.
+void interpolateSteps(const uint16_t* lo, const uint16_t* hi, int32_t n, float* table) {
+  for (int32_t k = 1; k < n; ++k) {
+    const int64_t a0 = lo[k - 1], a1 = lo[k];
+    const int64_t b0 = hi[k - 1], b1 = hi[k];
+    if (a0 >= a1) continue;
+    const float den = static_cast<float>(a1 - a0);
+    for (int64_t x = a0 + 1; x <= a1; ++x) {
+      const int64_t num = b1 * (x - a0) + b0 * (a1 - x);
+      table[x] = static_cast<float>(num) / den;
+    }
+  }
+}
+
+}  // namespace
+
+void tonePointsRow_C(const int32_t* curve, uint16_t* positions, uint16_t* outputs, int32_t first,
+                     int32_t count, float f, float e, int32_t maxValue) {
+  for (int32_t i = first; i < first + count; ++i) {
+    const float position = f * static_cast<float>(i);
+    positions[i] = tonePoint(e * position, maxValue);
+    outputs[i] = tonePoint(e * static_cast<float>(curve[i]), maxValue);
+  }
+}
+
+int32_t buildToneTables(void* pool, int32_t curvePoints, const int32_t* curve, float* forwardTable,
+                        float* inverseTable, int32_t maxValue) {
+  const int32_t n = curvePoints;
+  const int32_t last = curve[n - 1];
+
+  // 2n bytes each; a count whose size leaves the 32-bit range is a request that cannot be met.
+  const int64_t bytes = 2 * int64_t{n};
+  const bool sizeFits = bytes <= INT32_MAX;
+  const int32_t size = sizeFits ? static_cast<int32_t>(bytes) : 0;
+  void* blockP = sizeFits ? poolAlloc(pool, size, 0, 0, kQorMemStaticPathQorcv, kQorMemStaticLine)
+                          : nullptr;
+  void* blockQ = sizeFits ? poolAlloc(pool, size, 0, 0, kQorMemStaticPathQorcv, kQorMemStaticLine)
+                          : nullptr;
+  if (!blockP || !blockQ) {
+    QOR_LOG(kLogError, "%s %d ptr=%p\n", kPipelineUnitPath, blockP ? kLineScratchQ : kLineScratchP,
+            static_cast<void*>(nullptr));
+    if (blockP) poolFree(pool, blockP);
+    if (blockQ) poolFree(pool, blockQ);
+    return kStatusNoMemory;
+  }
+  auto* positions = static_cast<uint16_t*>(blockP);
+  auto* outputs = static_cast<uint16_t*>(blockQ);
+
+  // last + 1 wraps as two's complement would; with one point no spacing is needed (both of its
+  // values are pinned below).
+  const auto lastPlusOne = static_cast<int32_t>(static_cast<uint32_t>(last) + 1u);
+  const float f = n > 1 ? static_cast<float>(lastPlusOne) / static_cast<float>(n - 1) : 0.0f;
+  const float e = quotient(static_cast<float>(maxValue), static_cast<float>(last));
+
+  tonePointsRow_C(curve, positions, outputs, 0, n, f, e, maxValue);
+  positions[n - 1] = static_cast<uint16_t>(maxValue);
+  outputs[n - 1] = static_cast<uint16_t>(maxValue);
+
+  if (n >= 2) {
+    interpolateSteps(positions, outputs, n, forwardTable);
+    interpolateSteps(outputs, positions, n, inverseTable);
+  }
+  // Index 0 stays just above zero in float; the 16-bit table truncates it to 0.
+  inverseTable[0] = 0.001f;
+  forwardTable[0] = 0.001f;
+
+  poolFree(pool, blockP);
+  poolFree(pool, blockQ);
+  return kStatusOk;
+}
+
+// ---- Tone restoration ------------------------------------------------------------------------
+
+void toneRestoreRow_C(uint16_t* row, int32_t count, const uint16_t* toneTable) {
+  for (int32_t k = 0; k < count; ++k) {
+    const uint16_t s = row[k];
+    row[k] = toneTable[s < kWorkMax ? s : kWorkMax];
+  }
+}
+
+// ---- Inverse colour matrix, gains and mosaic ------------------------------------------------
+
+void invertColorMatrix(const float m[9], float inv[9]) {
+  // Each minor a*b - c*d is a*b fused onto the rounded c*(-d).
+  float minor[9];
+  minor[0] = std::fmaf(m[4], m[8], m[7] * -m[5]);
+  minor[1] = std::fmaf(m[2], m[7], m[8] * -m[1]);
+  minor[2] = std::fmaf(m[1], m[5], m[4] * -m[2]);
+  minor[3] = std::fmaf(m[5], m[6], m[8] * -m[3]);
+  minor[4] = std::fmaf(m[0], m[8], m[6] * -m[2]);
+  minor[5] = std::fmaf(m[3], m[2], m[5] * -m[0]);
+  minor[6] = std::fmaf(m[3], m[7], m[6] * -m[4]);
+  minor[7] = std::fmaf(m[1], m[6], m[7] * -m[0]);
+  minor[8] = std::fmaf(m[0], m[4], m[1] * -m[3]);
+  // Expansion along the first column.
+  const float p = std::fmaf(m[1], m[8], m[7] * -m[2]) * -m[3];
+  const float q = std::fmaf(m[0], minor[0], p);
+  const float det = std::fmaf(m[6], minor[2], q);
+  if (det == 0.0f) {
+    for (int i = 0; i < 9; ++i) inv[i] = (i % 4 == 0) ? 1.0f : 0.0f;
+    return;
+  }
+  for (int i = 0; i < 9; ++i) inv[i] = minor[i] / det;
+}
+
+BayerParams bayerParams(int32_t workBits, int32_t bitDepth, int32_t bayerPattern,
+                        const DeRawColorMatrix* colorMatrix, float gainDivisor, float gainFactor,
+                        float redGain, float greenGain, float blueGain) {
+  BayerParams p{};
+  if (gainDivisor > 1.0f) {  // NaN is not greater
+    redGain /= gainDivisor;
+    greenGain /= gainDivisor;
+    blueGain /= gainDivisor;
+  }
+  p.gains[0] = redGain * gainFactor;
+  p.gains[1] = greenGain * gainFactor;
+  p.gains[2] = blueGain * gainFactor;
+
+  const bool known = bayerPattern >= 1 && bayerPattern <= 3;
+  const int32_t* red = known ? kRedSite[bayerPattern - 1] : kRggbRed;
+  const int32_t(*green)[2] = known ? kGreenSites[bayerPattern - 1] : kRggbGreen;
+  for (int32_t r = 0; r < 2; ++r) {
+    for (int32_t c = 0; c < 2; ++c) {
+      if (r == red[0] && c == red[1]) p.site[r][c] = 0;
+      else if ((r == green[0][0] && c == green[0][1]) || (r == green[1][0] && c == green[1][1]))
+        p.site[r][c] = 1;
+      else p.site[r][c] = 2;
+    }
+  }
+
+  invertColorMatrix(colorMatrix->m, p.inv);
+
+  // The output never leaves the working range before it moves to its own depth, so every
+  // bitDepth keeps its samples within 2^bitDepth - 1 (workBits is 10 from the driver).
+  p.limit = static_cast<float>((int32_t{1} << workBits) - 1);
+  p.shiftLeft = bitDepth > workBits ? bitDepth - workBits : 0;
+  p.shiftRight = bitDepth > workBits ? 0 : workBits - bitDepth;
+  return p;
+}
+
+BayerRowParams BayerParams::forRow(int64_t row) const {
+  BayerRowParams rp{};
+  const int32_t parity = static_cast<int32_t>(row & 1);
+  for (int32_t c = 0; c < 2; ++c) {
+    const int32_t k = site[parity][c];
+    for (int32_t ch = 0; ch < 3; ++ch) rp.coef[c][ch] = inv[3 * k + ch];
+    rp.gain[c] = gains[k];
+  }
+  rp.limit = limit;
+  rp.shiftLeft = shiftLeft;
+  rp.shiftRight = shiftRight;
+  return rp;
+}
+
+void rgbToBayerRow_C(const uint16_t* rgbRow, uint8_t* outRow, int32_t width,
+                     const BayerRowParams& params) {
+  for (int32_t j = 0; j < width; ++j) {
+    const int32_t c = j & 1;
+    const float* coef = params.coef[c];
+    const float r = rgbRow[3 * int64_t{j}];
+    const float g = rgbRow[3 * int64_t{j} + 1];
+    const float b = rgbRow[3 * int64_t{j} + 2];
+    float t = coef[1] * g;
+    t = std::fmaf(r, coef[0], t);
+    t = std::fmaf(b, coef[2], t);
+    float v = quotient(t, params.gain[c]);
+    if (v > params.limit) v = params.limit;
+    if (v < 0.0f) v = 0.0f;  // NaN passes both and truncates to 0
+    const auto q = static_cast<uint32_t>(truncToInt32(v));
+    const uint32_t out = (q << params.shiftLeft) >> params.shiftRight;
+    storeU16(outRow + 2 * int64_t{j}, static_cast<uint16_t>(out));
+  }
+}
+
+int32_t rgbToBayer(pemoMat rgb, int32_t workBits, const DeRawBayerFrame* bayerFrame,
+                   const DeRawColorMatrix* colorMatrix, float gainDivisor, float gainFactor,
+                   float redGain, float greenGain, float blueGain) {
+  const BayerParams params =
+      bayerParams(workBits, bayerFrame->bitDepth, bayerFrame->bayerPattern, colorMatrix,
+                  gainDivisor, gainFactor, redGain, greenGain, blueGain);
+  if (rgb.rows < 1 || rgb.cols < 1) return 0;
+  for (int32_t i = 0; i < rgb.rows; ++i) {
+    const auto* rgbRow = reinterpret_cast<const uint16_t*>(rgb.data + int64_t{i} * rgb.step);
+    uint8_t* outRow = rowAt(bayerFrame->pixels, i, bayerFrame->rowStride);
+    rgbToBayerRow_C(rgbRow, outRow, rgb.cols, params.forRow(i));
+  }
+  return 0;
+}
+
+// ---- Entry points ----------------------------------------------------------------------------
 
 extern "C" PEMODERAW_API DeRawVersionInfo pemodeRawGetVersion(void) {
   DeRawVersionInfo info{};
@@ -27,9 +308,74 @@ extern "C" PEMODERAW_API DeRawVersionInfo pemodeRawGetVersion(void) {
   return info;
 }
 
-// PIPELINE-STUB: replaced by the pipeline driver; refuses every call until then.
-extern "C" PEMODERAW_API int32_t DeRawProcess(const DeRawYuvFrame*, const DeRawBayerFrame*, int32_t,
-                                              const int32_t*, int32_t, const DeRawColorMatrix*,
-                                              float, float, float, float, float) {
-  return 3;
+namespace {
+
+// Arguments that no stage can work with: a missing record, plane, buffer or curve, a depth that
+// the shifts and ranges do not cover, or a curve whose top would make the scale infinite.
+bool refused(const DeRawYuvFrame* yuvFrame, const DeRawBayerFrame* bayerFrame, int32_t inputBits,
+             const int32_t* curve, int32_t curvePoints, const DeRawColorMatrix* colorMatrix) {
+  if (!yuvFrame || !bayerFrame || !curve || !colorMatrix) return true;
+  if (!yuvFrame->yPlane || !yuvFrame->uvPlane || !bayerFrame->pixels) return true;
+  if (curvePoints < 1) return true;
+  if (inputBits < 8 || inputBits > 16) return true;
+  if (bayerFrame->bitDepth < 1 || bayerFrame->bitDepth > 16) return true;
+  return curve[curvePoints - 1] <= 0;
+}
+
+}  // namespace
+
+extern "C" PEMODERAW_API int32_t DeRawProcess(const DeRawYuvFrame* yuvFrame,
+                                              const DeRawBayerFrame* bayerFrame, int32_t inputBits,
+                                              const int32_t* curve, int32_t curvePoints,
+                                              const DeRawColorMatrix* colorMatrix,
+                                              float gainDivisor, float gainFactor, float redGain,
+                                              float greenGain, float blueGain) {
+  if (refused(yuvFrame, bayerFrame, inputBits, curve, curvePoints, colorMatrix)) {
+    QOR_LOG(kLogError, "%s %d ret=%d\n", kPipelineUnitPath, kLineRefused, kStatusRefused);
+    return kStatusRefused;
+  }
+
+  // An empty image (no size, or no block) is found after the tone tables, below.
+  pemoMat rgbImage(bayerFrame->height, bayerFrame->width, makeTypeCode(U16, 3));
+  const int32_t maxValue = (int32_t{1} << inputBits) - 1;
+  yuvToRgb(yuvFrame, maxValue, rgbImage);
+
+  // Entries that no rising step reaches must not carry stack contents into the output.
+  float forwardTable[kToneEntries] = {};
+  float inverseTable[kToneEntries] = {};
+  const int32_t toneStatus =
+      buildToneTables(nullptr, curvePoints, curve, forwardTable, inverseTable, kWorkMax);
+  if (toneStatus != kStatusOk) {
+    QOR_LOG(kLogError, "%s %d ret=%d\n", kPipelineUnitPath, kLineToneFailed, toneStatus);
+    rgbImage.release();
+    return toneStatus;
+  }
+
+  pemoMat inverseHeader(1, kToneEntries, makeTypeCode(F32, 1),
+                        reinterpret_cast<uint8_t*>(inverseTable), 0, 0);
+  pemoMat toneTable(1, kToneEntries, makeTypeCode(U16, 1));
+  convertInto(inverseHeader, toneTable, toneTable.typeCode(), 1.0, 0.0);
+
+  if (toneTable.data == nullptr || rgbImage.isEmpty()) {
+    QOR_LOG(kLogError, "%s %d ret=%d\n", kPipelineUnitPath, kLineRefused, kStatusRefused);
+    toneTable.release();
+    inverseHeader.release();
+    rgbImage.release();
+    return kStatusRefused;
+  }
+
+  const auto* toneEntries = reinterpret_cast<const uint16_t*>(toneTable.data);
+  const int32_t rowElements = rgbImage.cols * rgbImage.channels();
+  for (int32_t r = 0; r < rgbImage.rows; ++r) {
+    auto* row = reinterpret_cast<uint16_t*>(rgbImage.data + int64_t{r} * rgbImage.step);
+    toneRestoreRow_C(row, rowElements, toneEntries);
+  }
+
+  rgbToBayer(rgbImage, kWorkBits, bayerFrame, colorMatrix, gainDivisor, gainFactor, redGain,
+             greenGain, blueGain);
+
+  toneTable.release();
+  inverseHeader.release();
+  rgbImage.release();
+  return kStatusOk;
 }
