@@ -36,6 +36,19 @@ constexpr double kUToG = -0.3455;
 constexpr double kVToG = -0.7169;
 constexpr double kUToB = 1.779;
 
+// Bytes per pixel of the working image (three 16-bit channels) and the size of one band of it:
+// small enough to stay in the core's cache, at least two rows.
+constexpr int64_t kRgbPixelBytes = 6;
+constexpr int64_t kBandBytes = 256 * 1024;
+
+int32_t bandRows(int32_t width, int32_t height) {
+  int64_t rows = kBandBytes / (kRgbPixelBytes * width);
+  rows &= ~int64_t{1};
+  if (rows < 2) rows = 2;
+  const int64_t frameRows = (int64_t{height} + 1) & ~int64_t{1};
+  return static_cast<int32_t>(rows < frameRows ? rows : frameRows);
+}
+
 int32_t clampWork(int32_t v) { return v > kWorkMax ? kWorkMax : (v < 0 ? 0 : v); }
 
 // Sites of the selectable arrangements as (row parity, column parity); blue is the site left.
@@ -80,15 +93,20 @@ void yuvToRgbRow_C(const uint8_t* yRow, const uint8_t* uvRow, uint16_t* rgbRow, 
   }
 }
 
-int32_t yuvToRgb(const DeRawYuvFrame* yuvFrame, int32_t maxValue, pemoMat rgb) {
-  if (rgb.rows < 1 || rgb.cols < 1) return 0;
-  const YuvToRgbParams params = yuvToRgbParams(maxValue);
-  for (int32_t d = 0; d < rgb.rows; ++d) {
+void yuvToRgbRows(const DeRawYuvFrame* yuvFrame, int32_t firstRow, const YuvToRgbParams& params,
+                  const pemoMat& rgb) {
+  for (int32_t i = 0; i < rgb.rows; ++i) {
+    const int64_t d = int64_t{firstRow} + i;
     const uint8_t* yRow = rowAt(yuvFrame->yPlane, d, yuvFrame->yStride);
     const uint8_t* uvRow = rowAt(yuvFrame->uvPlane, d / 2, yuvFrame->uvStride);
-    auto* rgbRow = reinterpret_cast<uint16_t*>(rgb.data + int64_t{d} * rgb.step);
+    auto* rgbRow = reinterpret_cast<uint16_t*>(rgb.data + int64_t{i} * rgb.step);
     yuvToRgbRow_C(yRow, uvRow, rgbRow, rgb.cols, params);
   }
+}
+
+int32_t yuvToRgb(const DeRawYuvFrame* yuvFrame, int32_t maxValue, pemoMat rgb) {
+  if (rgb.rows < 1 || rgb.cols < 1) return 0;
+  yuvToRgbRows(yuvFrame, 0, yuvToRgbParams(maxValue), rgb);
   return 0;
 }
 
@@ -286,12 +304,18 @@ int32_t rgbToBayer(pemoMat rgb, int32_t workBits, const DeRawBayerFrame* bayerFr
       bayerParams(workBits, bayerFrame->bitDepth, bayerFrame->bayerPattern, colorMatrix,
                   gainDivisor, gainFactor, redGain, greenGain, blueGain);
   if (rgb.rows < 1 || rgb.cols < 1) return 0;
-  for (int32_t i = 0; i < rgb.rows; ++i) {
-    const auto* rgbRow = reinterpret_cast<const uint16_t*>(rgb.data + int64_t{i} * rgb.step);
-    uint8_t* outRow = rowAt(bayerFrame->pixels, i, bayerFrame->rowStride);
-    rgbToBayerRow_C(rgbRow, outRow, rgb.cols, params.forRow(i));
-  }
+  rgbToBayerRows(rgb, 0, params, bayerFrame);
   return 0;
+}
+
+void rgbToBayerRows(const pemoMat& rgb, int32_t firstRow, const BayerParams& params,
+                    const DeRawBayerFrame* bayerFrame) {
+  for (int32_t i = 0; i < rgb.rows; ++i) {
+    const int64_t row = int64_t{firstRow} + i;
+    const auto* rgbRow = reinterpret_cast<const uint16_t*>(rgb.data + int64_t{i} * rgb.step);
+    uint8_t* outRow = rowAt(bayerFrame->pixels, row, bayerFrame->rowStride);
+    rgbToBayerRow_C(rgbRow, outRow, rgb.cols, params.forRow(row));
+  }
 }
 
 // ---- Entry points ----------------------------------------------------------------------------
@@ -335,11 +359,6 @@ extern "C" PEMODERAW_API int32_t DeRawProcess(const DeRawYuvFrame* yuvFrame,
     return kStatusRefused;
   }
 
-  // An empty image (no size, or no block) is found after the tone tables, below.
-  pemoMat rgbImage(bayerFrame->height, bayerFrame->width, makeTypeCode(U16, 3));
-  const int32_t maxValue = (int32_t{1} << inputBits) - 1;
-  yuvToRgb(yuvFrame, maxValue, rgbImage);
-
   // Entries that no rising step reaches must not carry stack contents into the output.
   float forwardTable[kToneEntries] = {};
   float inverseTable[kToneEntries] = {};
@@ -347,7 +366,6 @@ extern "C" PEMODERAW_API int32_t DeRawProcess(const DeRawYuvFrame* yuvFrame,
       buildToneTables(nullptr, curvePoints, curve, forwardTable, inverseTable, kWorkMax);
   if (toneStatus != kStatusOk) {
     QOR_LOG(kLogError, "%s %d ret=%d\n", kPipelineUnitPath, kLineToneFailed, toneStatus);
-    rgbImage.release();
     return toneStatus;
   }
 
@@ -355,6 +373,16 @@ extern "C" PEMODERAW_API int32_t DeRawProcess(const DeRawYuvFrame* yuvFrame,
                         reinterpret_cast<uint8_t*>(inverseTable), 0, 0);
   pemoMat toneTable(1, kToneEntries, makeTypeCode(U16, 1));
   convertInto(inverseHeader, toneTable, toneTable.typeCode(), 1.0, 0.0);
+
+  // The working image holds one band of rows at a time, so its memory stays cache-sized whatever
+  // the frame's height; a frame whose whole working image would not fit the 32-bit sizes is
+  // refused as its creation refuses it.
+  const int32_t width = bayerFrame->width, height = bayerFrame->height;
+  pemoMat rgbImage;
+  if (width >= 1 && height >= 1) {
+    const bool frameFits = int64_t{width} * height * kRgbPixelBytes <= INT32_MAX;
+    rgbImage.create(frameFits ? bandRows(width, height) : height, width, makeTypeCode(U16, 3));
+  }
 
   if (toneTable.data == nullptr || rgbImage.isEmpty()) {
     QOR_LOG(kLogError, "%s %d ret=%d\n", kPipelineUnitPath, kLineRefused, kStatusRefused);
@@ -364,15 +392,23 @@ extern "C" PEMODERAW_API int32_t DeRawProcess(const DeRawYuvFrame* yuvFrame,
     return kStatusRefused;
   }
 
+  const YuvToRgbParams yuvParams = yuvToRgbParams((int32_t{1} << inputBits) - 1);
+  const BayerParams bayer =
+      bayerParams(kWorkBits, bayerFrame->bitDepth, bayerFrame->bayerPattern, colorMatrix,
+                  gainDivisor, gainFactor, redGain, greenGain, blueGain);
   const auto* toneEntries = reinterpret_cast<const uint16_t*>(toneTable.data);
   const int32_t rowElements = rgbImage.cols * rgbImage.channels();
-  for (int32_t r = 0; r < rgbImage.rows; ++r) {
-    auto* row = reinterpret_cast<uint16_t*>(rgbImage.data + int64_t{r} * rgbImage.step);
-    toneRestoreRow_C(row, rowElements, toneEntries);
+  // Bands start at even rows, so chroma rows and mosaic parities are those of the whole frame.
+  for (int32_t first = 0; first < height; first += rgbImage.rows) {
+    const int32_t rows = height - first < rgbImage.rows ? height - first : rgbImage.rows;
+    const pemoMat band(rows, width, rgbImage.typeCode(), rgbImage.data, 0, rgbImage.step);
+    yuvToRgbRows(yuvFrame, first, yuvParams, band);
+    for (int32_t r = 0; r < rows; ++r) {
+      auto* row = reinterpret_cast<uint16_t*>(band.data + int64_t{r} * band.step);
+      toneRestoreRow_C(row, rowElements, toneEntries);
+    }
+    rgbToBayerRows(band, first, bayer, bayerFrame);
   }
-
-  rgbToBayer(rgbImage, kWorkBits, bayerFrame, colorMatrix, gainDivisor, gainFactor, redGain,
-             greenGain, blueGain);
 
   toneTable.release();
   inverseHeader.release();
