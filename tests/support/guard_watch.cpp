@@ -10,7 +10,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "pemolog.h"
 
@@ -37,18 +36,15 @@ GuardReportsExpected::GuardReportsExpected() { ++g_expected; }
 GuardReportsExpected::~GuardReportsExpected() { --g_expected; }
 
 extern "C" int __p_android_log_print(int prio, const char* tag, const char* fmt, ...) {
+  // Formatted on the stack: the watch must not allocate, since tests count the allocations.
+  char text[4096];
   va_list ap;
   va_start(ap, fmt);
-  va_list again;
-  va_copy(again, ap);
-  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(&text[0], text.size() + 1, fmt, again);
-  va_end(again);
 
   if (isGuardReport(fmt) && g_expected.load() == 0)
     ADD_FAILURE() << "unexpected guard report: " << text;
   const LogPrintFn real = platformLogPrint();
-  return real ? real(prio, tag, "%s", text.c_str()) : 0;
+  return real ? real(prio, tag, "%s", text) : 0;
 }
