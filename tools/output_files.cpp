@@ -1,0 +1,244 @@
+#include "output_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include <png.h>
+#include <tiffio.h>
+
+#include "pemodeRaw.h"
+
+namespace deraw {
+
+namespace {
+
+std::string sysError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Largest sample of the output depth, as the DNG's WhiteLevel and the preview's full scale.
+uint32_t whiteLevel(int32_t bitDepth) { return (uint32_t{1} << bitDepth) - 1u; }
+
+// The forward matrix as the library inverts it: a singular matrix stands for the identity.
+std::array<double, 9> inverse3(const std::array<float, 9>& f) {
+  std::array<double, 9> m;
+  for (int i = 0; i < 9; ++i) m[i] = f[i];
+  const double c00 = m[4] * m[8] - m[5] * m[7], c01 = m[2] * m[7] - m[1] * m[8], c02 = m[1] * m[5] - m[2] * m[4];
+  const double c10 = m[5] * m[6] - m[3] * m[8], c11 = m[0] * m[8] - m[2] * m[6], c12 = m[2] * m[3] - m[0] * m[5];
+  const double c20 = m[3] * m[7] - m[4] * m[6], c21 = m[1] * m[6] - m[0] * m[7], c22 = m[0] * m[4] - m[1] * m[3];
+  const double det = m[0] * c00 + m[3] * c01 + m[6] * c02;
+  if (det == 0.0) return {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  return {c00 / det, c01 / det, c02 / det, c10 / det, c11 / det, c12 / det, c20 / det, c21 / det, c22 / det};
+}
+
+struct TiffCloser {
+  void operator()(TIFF* t) const { TIFFClose(t); }
+};
+
+}  // namespace
+
+AtomicFile::AtomicFile(const std::string& target) : target_(target) {
+  const auto slash = target.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string pattern = dir + "/." + name + ".tmp.XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  const int fd = mkstemp(buf.data());
+  if (fd < 0) throw std::runtime_error(sysError("cannot create a file in " + dir));
+  // mkstemp makes the file private; give it the mode a plain create would.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  close(fd);
+  temp_ = buf.data();
+}
+
+AtomicFile::~AtomicFile() {
+  if (!committed_) unlink(temp_.c_str());
+}
+
+void AtomicFile::commit() {
+  if (std::rename(temp_.c_str(), target_.c_str()) != 0) throw std::runtime_error(sysError("cannot rename onto " + target_));
+  committed_ = true;
+}
+
+void writeRaw16(const std::string& path, const Mosaic& m) {
+  AtomicFile file(path);
+  std::FILE* fp = std::fopen(file.tempPath().c_str(), "wb");
+  if (!fp) throw std::runtime_error(sysError("cannot write " + path));
+  std::vector<uint8_t> row(static_cast<size_t>(m.width) * 2);
+  bool ok = true;
+  for (int32_t r = 0; r < m.height && ok; ++r) {
+    const uint16_t* s = &m.samples[static_cast<size_t>(r) * m.width];
+    for (int32_t c = 0; c < m.width; ++c) {
+      row[2 * c] = static_cast<uint8_t>(s[c] & 0xff);
+      row[2 * c + 1] = static_cast<uint8_t>(s[c] >> 8);
+    }
+    ok = std::fwrite(row.data(), 1, row.size(), fp) == row.size();
+  }
+  ok = (std::fclose(fp) == 0) && ok;
+  if (!ok) throw std::runtime_error(sysError("cannot write " + path));
+  file.commit();
+}
+
+DngColour dngColour(const Params& params) {
+  // The processed colour space is taken to be linear sRGB (BT.709 primaries, D65 white) once the
+  // tone curve is undone: processed = M * diag(gains) * camera. So camera = diag(1/g) M^-1 S XYZ,
+  // with S the XYZ (D65) to linear sRGB matrix.
+  static const double S[9] = {3.2404542, -1.5371385, -0.4985314, -0.9692660, 1.8760108,
+                              0.0415560, 0.0556434,  -0.2040259, 1.0572252};
+  static const double d65[3] = {0.95047, 1.0, 1.08883};
+  const auto g = effectiveGains(params);
+  const auto inv = inverse3(params.colorMatrix);
+  DngColour out{};
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) {
+      double s = 0;
+      for (int k = 0; k < 3; ++k) s += inv[3 * r + k] * S[3 * k + c];
+      out.colorMatrix1[3 * r + c] = s / g[r];
+    }
+  // DNG readers expect the matrix scaled so that the reference white gives a largest camera value of 1.
+  double white[3] = {0, 0, 0};
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) white[r] += out.colorMatrix1[3 * r + c] * d65[c];
+  const double top = std::max({white[0], white[1], white[2]});
+  if (top > 0)
+    for (double& v : out.colorMatrix1) v /= top;
+  // The camera's response to white, seen through the gains alone: green stays at 1.
+  for (int k = 0; k < 3; ++k) out.asShotNeutral[k] = double(g[1]) / g[k];
+  return out;
+}
+
+void writeDng(const std::string& path, const Mosaic& m, const Params& params) {
+  AtomicFile file(path);
+  {
+    std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpen(file.tempPath().c_str(), "w"));
+    if (!tif) throw std::runtime_error("cannot write " + path + " (libtiff could not open it)");
+    TIFF* t = tif.get();
+    static const uint8_t cfaColours[4][4] = {
+        {0, 1, 1, 2},  // RGGB (0 red, 1 green, 2 blue)
+        {1, 0, 2, 1},  // GRBG
+        {2, 1, 1, 0},  // BGGR
+        {1, 2, 0, 1},  // GBRG
+    };
+    const int32_t pat = (params.bayerPattern >= 1 && params.bayerPattern <= 3) ? params.bayerPattern : 0;
+    const uint8_t dngVersion[4] = {1, 4, 0, 0};
+    const uint8_t dngBackward[4] = {1, 1, 0, 0};
+    const uint16_t repeatDim[2] = {2, 2};
+    const uint8_t planeColours[3] = {0, 1, 2};
+    const float blackLevel[1] = {0.0f};
+    const uint32_t white[1] = {whiteLevel(params.bitDepth)};
+    const DngColour colour = dngColour(params);
+    float cm1[9], neutral[3];
+    for (int i = 0; i < 9; ++i) cm1[i] = static_cast<float>(colour.colorMatrix1[i]);
+    for (int i = 0; i < 3; ++i) neutral[i] = static_cast<float>(colour.asShotNeutral[i]);
+    // The build's own version: a version query would log a line for every file.
+    const std::string version = DERAW_LIBRARY_VERSION;
+    const std::string software = "deraw (" + version + ")";
+
+    bool ok = true;
+    ok &= TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0) == 1;
+    ok &= TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(m.width)) == 1;
+    ok &= TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(m.height)) == 1;
+    ok &= TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16) == 1;
+    ok &= TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1) == 1;
+    ok &= TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE) == 1;
+    ok &= TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CFA) == 1;
+    ok &= TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1;
+    ok &= TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(m.height)) == 1;
+    ok &= TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) == 1;
+    ok &= TIFFSetField(t, TIFFTAG_MAKE, "deraw") == 1;
+    ok &= TIFFSetField(t, TIFFTAG_MODEL, "deraw") == 1;
+    ok &= TIFFSetField(t, TIFFTAG_SOFTWARE, software.c_str()) == 1;
+    ok &= TIFFSetField(t, TIFFTAG_CFAREPEATPATTERNDIM, repeatDim) == 1;
+    ok &= TIFFSetField(t, TIFFTAG_CFAPATTERN, 4, cfaColours[pat]) == 1;
+    ok &= TIFFSetField(t, TIFFTAG_CFAPLANECOLOR, 3, planeColours) == 1;
+    ok &= TIFFSetField(t, TIFFTAG_CFALAYOUT, 1) == 1;
+    ok &= TIFFSetField(t, TIFFTAG_DNGVERSION, dngVersion) == 1;
+    ok &= TIFFSetField(t, TIFFTAG_DNGBACKWARDVERSION, dngBackward) == 1;
+    ok &= TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, ("deraw " + version).c_str()) == 1;
+    ok &= TIFFSetField(t, TIFFTAG_BLACKLEVEL, 1, blackLevel) == 1;
+    ok &= TIFFSetField(t, TIFFTAG_WHITELEVEL, 1, white) == 1;
+    ok &= TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, cm1) == 1;
+    ok &= TIFFSetField(t, TIFFTAG_CALIBRATIONILLUMINANT1, 21) == 1;  // D65
+    ok &= TIFFSetField(t, TIFFTAG_ASSHOTNEUTRAL, 3, neutral) == 1;
+    if (!ok) throw std::runtime_error("cannot write " + path + " (libtiff refused a DNG tag)");
+
+    // One uncompressed strip: written as one block so the samples go out as stored (little-endian).
+    const tmsize_t bytes = static_cast<tmsize_t>(m.samples.size() * 2);
+    if (TIFFWriteEncodedStrip(t, 0, const_cast<uint16_t*>(m.samples.data()), bytes) != bytes)
+      throw std::runtime_error("cannot write " + path + " (libtiff failed on the image data)");
+    if (!TIFFWriteDirectory(t)) throw std::runtime_error("cannot write " + path + " (libtiff failed on the directory)");
+    TIFFFlush(t);
+  }
+  file.commit();
+}
+
+void writePreviewPng(const std::string& path, const Mosaic& m, const Params& params) {
+  // Quick look, not a rendering: 3x3 average demosaic, gains and matrix put back, sRGB gamma.
+  static const int sites[4][4] = {{0, 1, 1, 2}, {1, 0, 2, 1}, {2, 1, 1, 0}, {1, 2, 0, 1}};
+  const int32_t pat = (params.bayerPattern >= 1 && params.bayerPattern <= 3) ? params.bayerPattern : 0;
+  const double full = params.bitDepth >= 10 ? 1023.0 * double(1 << (params.bitDepth - 10))
+                                            : 1023.0 / double(1 << (10 - params.bitDepth));
+  const auto g = effectiveGains(params);
+  const auto& M = params.colorMatrix;
+  const int32_t w = m.width, h = m.height;
+  std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+  uint8_t gammaLut[4096];
+  for (int i = 0; i < 4096; ++i) {
+    const double x = i / 4095.0;
+    const double y = x <= 0.0031308 ? 12.92 * x : 1.055 * std::pow(x, 1 / 2.4) - 0.055;
+    gammaLut[i] = static_cast<uint8_t>(std::lround(std::clamp(y, 0.0, 1.0) * 255.0));
+  }
+  for (int32_t r = 0; r < h; ++r) {
+    for (int32_t c = 0; c < w; ++c) {
+      double sum[3] = {0, 0, 0};
+      int count[3] = {0, 0, 0};
+      for (int32_t dr = std::max(0, r - 1); dr <= std::min(h - 1, r + 1); ++dr)
+        for (int32_t dc = std::max(0, c - 1); dc <= std::min(w - 1, c + 1); ++dc) {
+          const int k = sites[pat][((dr & 1) << 1) | (dc & 1)];
+          sum[k] += m.samples[static_cast<size_t>(dr) * w + dc];
+          ++count[k];
+        }
+      double cam[3];
+      for (int k = 0; k < 3; ++k) cam[k] = count[k] ? sum[k] / count[k] / full * g[k] : 0.0;
+      for (int k = 0; k < 3; ++k) {
+        const double v = M[3 * k] * cam[0] + M[3 * k + 1] * cam[1] + M[3 * k + 2] * cam[2];
+        const double idx = std::clamp(v, 0.0, 1.0) * 4095.0;
+        rgb[(static_cast<size_t>(r) * w + c) * 3 + k] = gammaLut[static_cast<int>(idx + 0.5)];
+      }
+    }
+  }
+
+  AtomicFile file(path);
+  std::FILE* fp = std::fopen(file.tempPath().c_str(), "wb");
+  if (!fp) throw std::runtime_error(sysError("cannot write " + path));
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!png || !info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(fp);
+    throw std::runtime_error("cannot write " + path + " (libpng failed)");
+  }
+  png_init_io(png, fp);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+  png_write_info(png, info);
+  for (int32_t r = 0; r < h; ++r) png_write_row(png, &rgb[static_cast<size_t>(r) * w * 3]);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  if (std::fclose(fp) != 0) throw std::runtime_error(sysError("cannot write " + path));
+  file.commit();
+}
+
+}  // namespace deraw

@@ -1,0 +1,159 @@
+// Helper for the deraw tests: makes inputs with known content and checks outputs sample by sample.
+//   deraw_check mosaic W H BITS PATTERN SEED OUT.dng OUT.raw   known mosaic written by the tool's writers
+//   deraw_check compare-pgm FILE.pgm FILE.raw W H              16-bit PGM (big-endian) vs raw16 (little-endian)
+//   deraw_check png OUT.png W H                                patches of known colours
+//   deraw_check region FILE.raw W H PATTERN X0 Y0 X1 Y1 R G B TOL
+//                                                               every sample of the box within TOL of its colour
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <png.h>
+
+#include "deraw_params.h"
+#include "frame_input.h"
+#include "output_files.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: deraw_check mosaic|compare-pgm|png|region ...\n");
+  return 2;
+}
+
+std::vector<uint16_t> readRaw16(const std::string& path, int w, int h) {
+  const auto bytes = deraw::readFile(path);
+  if (bytes.size() != size_t(w) * h * 2) {
+    std::fprintf(stderr, "%s: %zu bytes, expected %d\n", path.c_str(), bytes.size(), w * h * 2);
+    std::exit(1);
+  }
+  std::vector<uint16_t> s(size_t(w) * h);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = uint16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  return s;
+}
+
+// Colours of the test PNG: a 4 x 2 grid of flat patches, each cell W/4 x H/2.
+const unsigned char kPatches[8][3] = {{255, 255, 255}, {0, 0, 0},   {128, 128, 128}, {255, 0, 0},
+                                      {0, 255, 0},     {0, 0, 255}, {64, 64, 64},    {200, 200, 200}};
+
+int cmdMosaic(char** a) {
+  deraw::Mosaic m;
+  m.width = std::atoi(a[0]);
+  m.height = std::atoi(a[1]);
+  deraw::Params p;
+  p.bitDepth = std::atoi(a[2]);
+  p.bayerPattern = *deraw::parsePattern(a[3]);
+  std::mt19937 rng(static_cast<unsigned>(std::atoi(a[4])));
+  std::uniform_int_distribution<int> dist(0, (1 << p.bitDepth) - 1);
+  m.samples.resize(size_t(m.width) * m.height);
+  for (auto& s : m.samples) s = uint16_t(dist(rng));
+  // The extremes, so both ends of the range are read back.
+  m.samples[0] = 0;
+  m.samples.back() = uint16_t((1 << p.bitDepth) - 1);
+  deraw::writeDng(a[5], m, p);
+  deraw::writeRaw16(a[6], m);
+  return 0;
+}
+
+int cmdComparePgm(char** a) {
+  const auto pgm = deraw::readFile(a[0]);
+  const int w = std::atoi(a[2]), h = std::atoi(a[3]);
+  const auto raw = readRaw16(a[1], w, h);
+  // Header: "P5", width, height, maxval, each followed by one whitespace.
+  size_t pos = 0;
+  int fields[4] = {0, 0, 0, 0};
+  for (int f = 0; f < 4; ++f) {
+    while (pos < pgm.size() && std::isspace(pgm[pos])) ++pos;
+    if (f == 0) {
+      if (pgm.size() < 2 || pgm[0] != 'P' || pgm[1] != '5') {
+        std::fprintf(stderr, "%s: not a binary PGM\n", a[0]);
+        return 1;
+      }
+      pos += 2;
+      continue;
+    }
+    while (pos < pgm.size() && std::isdigit(pgm[pos])) fields[f] = fields[f] * 10 + (pgm[pos++] - '0');
+  }
+  ++pos;
+  if (fields[1] != w || fields[2] != h || fields[3] < 256) {
+    std::fprintf(stderr, "%s: PGM is %dx%d maxval %d, expected %dx%d 16-bit\n", a[0], fields[1], fields[2], fields[3], w, h);
+    return 1;
+  }
+  if (pgm.size() - pos != size_t(w) * h * 2) {
+    std::fprintf(stderr, "%s: %zu data bytes, expected %d\n", a[0], pgm.size() - pos, w * h * 2);
+    return 1;
+  }
+  size_t bad = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const uint16_t v = uint16_t((pgm[pos + 2 * i] << 8) | pgm[pos + 2 * i + 1]);
+    if (v != raw[i] && bad++ < 5)
+      std::fprintf(stderr, "sample (%zu, %zu): read back %u, written %u\n", i / w, i % w, v, raw[i]);
+  }
+  if (bad) {
+    std::fprintf(stderr, "%zu of %zu samples differ\n", bad, raw.size());
+    return 1;
+  }
+  return 0;
+}
+
+int cmdPng(char** a) {
+  const int w = std::atoi(a[1]), h = std::atoi(a[2]);
+  std::FILE* fp = std::fopen(a[0], "wb");
+  if (!fp) return 1;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, fp);
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<unsigned char> row(size_t(w) * 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const auto* c = kPatches[(y * 2 / h) * 4 + x * 4 / w];
+      std::memcpy(&row[size_t(x) * 3], c, 3);
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return std::fclose(fp) == 0 ? 0 : 1;
+}
+
+int cmdRegion(char** a) {
+  const int w = std::atoi(a[1]), h = std::atoi(a[2]);
+  const auto raw = readRaw16(a[0], w, h);
+  const int pat = *deraw::parsePattern(a[3]);
+  const int x0 = std::atoi(a[4]), y0 = std::atoi(a[5]), x1 = std::atoi(a[6]), y1 = std::atoi(a[7]);
+  const int want[3] = {std::atoi(a[8]), std::atoi(a[9]), std::atoi(a[10])};
+  const int tol = std::atoi(a[11]);
+  static const int sites[4][4] = {{0, 1, 1, 2}, {1, 0, 2, 1}, {2, 1, 1, 0}, {1, 2, 0, 1}};
+  size_t bad = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      const int k = sites[pat][((y & 1) << 1) | (x & 1)];
+      const int v = raw[size_t(y) * w + x];
+      if (std::abs(v - want[k]) > tol && bad++ < 5)
+        std::fprintf(stderr, "%s (%d, %d) %c site: %d, expected %d +- %d\n", a[0], y, x, "RGB"[k], v, want[k], tol);
+    }
+  return bad ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string cmd = argv[1];
+  try {
+    if (cmd == "mosaic" && argc == 9) return cmdMosaic(argv + 2);
+    if (cmd == "compare-pgm" && argc == 6) return cmdComparePgm(argv + 2);
+    if (cmd == "png" && argc == 5) return cmdPng(argv + 2);
+    if (cmd == "region" && argc == 14) return cmdRegion(argv + 2);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "deraw_check: %s\n", e.what());
+    return 1;
+  }
+  return usage();
+}
