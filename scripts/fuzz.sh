@@ -16,7 +16,14 @@ for target in build/fuzz/fuzz/fuzz_*; do
   work=build/fuzz/corpus/$name
   mkdir -p "$work" "$seeds"
   echo "=== $name (${seconds}s)"
-  "$target" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/ \
-    "$work" "$seeds" >build/fuzz/$name.log 2>&1 || { tail -40 build/fuzz/$name.log; exit 1; }
+  # The library's own lines (standard output, and the platform log stand-in's copies on standard
+  # error) would fill the log; sanitizer and libFuzzer reports stay.
+  set +e
+  "$target" -max_total_time="$seconds" -print_final_stats=1 -close_fd_mask=1 \
+    -artifact_prefix=build/fuzz/artifacts/ "$work" "$seeds" 2>&1 | grep -av ' QPX_LOG_DBG: ' \
+    >build/fuzz/$name.log
+  status=${PIPESTATUS[0]}
+  set -e
+  if [ "$status" -ne 0 ]; then tail -60 build/fuzz/$name.log; exit 1; fi
   grep -E "stat::number_of_executed_units|Done" build/fuzz/$name.log | tail -1
 done

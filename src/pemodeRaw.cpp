@@ -369,8 +369,12 @@ extern "C" PEMODERAW_API int32_t DeRawProcess(const DeRawYuvFrame* yuvFrame,
 
   pemoMat inverseHeader(1, kToneEntries, makeTypeCode(F32, 1),
                         reinterpret_cast<uint8_t*>(inverseTable), 0, 0);
-  pemoMat toneTable(1, kToneEntries, makeTypeCode(U16, 1));
-  convertInto(inverseHeader, toneTable, toneTable.typeCode(), 1.0, 0.0);
+  // The table's type is named, not read from the header: when the header came out empty its
+  // type code is 0, and the conversion would create an 8-bit table that the 16-bit look-ups
+  // below read past.
+  const int32_t toneType = makeTypeCode(U16, 1);
+  pemoMat toneTable(1, kToneEntries, toneType);
+  convertInto(inverseHeader, toneTable, toneType, 1.0, 0.0);
 
   // The working image holds one band of rows at a time, so its memory stays cache-sized whatever
   // the frame's height. A frame whose whole working image could not be had as one guarded block

@@ -1,10 +1,12 @@
 // Guarded heap blocks: layout, guard reports and their order.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstring>
 
 #include "capture.h"
+#include "guard_watch.h"
 #include "qorBase/qor_mem_static.h"
 
 namespace {
@@ -64,6 +66,7 @@ class GuardReports : public ::testing::TestWithParam<GuardDamage> {};
 
 TEST_P(GuardReports, EachDamagedByteIsReportedInOrderThenFreed) {
   const GuardDamage& d = GetParam();
+  const GuardReportsExpected expected;
   auto* payload = static_cast<uint8_t*>(guardedAlloc(10));
   ASSERT_NE(payload, nullptr);
   for (auto [offset, value] : d.writes) payload[offset] = value;
@@ -90,6 +93,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {{-16, 255}, {-15, 7}, {10 + 15, 1}},
                     headLine(2, 255) + headLine(4, 7) + tailLine(32, 1)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The watch that every test executable carries: a report that no test announced fails the test.
+static void freeBlockWithDamagedTail() {
+  auto* payload = static_cast<uint8_t*>(guardedAlloc(4));
+  ASSERT_NE(payload, nullptr);
+  payload[4] = 0;
+  captureOutput([&] { guardedFree(payload); });
+}
+
+TEST(GuardWatch, AnUnexpectedReportFailsTheTest) {
+  EXPECT_NONFATAL_FAILURE(freeBlockWithDamagedTail(),
+                          "unexpected guard report: error, memory out of tail bounds  2 to 0");
+}
 
 TEST(LogTag, IsQpxLogDbg) {
   char tag[32];

@@ -77,6 +77,7 @@ class Plane {
       return;
     }
   }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
   bool untouched() const {
     for (uint8_t b : bytes_)
       if (b != kCanary) return false;
