@@ -54,7 +54,8 @@ void loadParamsJson(const std::string& path, Params& params) {
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(in);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Syntax errors and numbers beyond the range of a double alike.
     fail(path, std::string("bad JSON: ") + e.what());
   }
   if (!j.is_object()) fail(path, "bad JSON: the top level must be an object");
