@@ -96,7 +96,7 @@ uint16_t chromaSample(std::mt19937& rng, uint32_t maxValue, int32_t offset) {
   if (rng() % 2 != 0) return sample(rng, maxValue);
   static const int32_t steps[4] = {400, 1000, 2000, 10000};
   const int32_t step = steps[rng() % 4], reach = 32767 / step;
-  const int32_t v = offset + step * (static_cast<int32_t>(rng() % (2 * reach + 1)) - reach);
+  const int64_t v = int64_t{offset} + step * (static_cast<int64_t>(rng() % (2 * reach + 1)) - reach);
   return static_cast<uint16_t>(v < 0 ? 0 : (v > 65535 ? 65535 : v));
 }
 
