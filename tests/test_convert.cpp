@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "elements.h"
 #include "convert_kernels.h"
 #include "pemoMat.h"
 #include "pemoMatBeta.h"
@@ -29,53 +30,12 @@ const char* depthName(int depth) {
   return names[depth & 7];
 }
 
-size_t bytesOf(int depth) { return pemo_convert::depthBytes(depth); }
-
-// Writes a value that the depth represents exactly.
+size_t bytesOf(int depth) { return elementBytes(depth); }
 void putElem(int depth, void* base, size_t i, double v) {
-  auto* p = static_cast<uint8_t*>(base) + i * bytesOf(depth);
-  switch (depth) {
-    case U8: { uint8_t x = static_cast<uint8_t>(v); std::memcpy(p, &x, 1); break; }
-    case S8: { int8_t x = static_cast<int8_t>(v); std::memcpy(p, &x, 1); break; }
-    case U16: { uint16_t x = static_cast<uint16_t>(v); std::memcpy(p, &x, 2); break; }
-    case S16: { int16_t x = static_cast<int16_t>(v); std::memcpy(p, &x, 2); break; }
-    case S32: { int32_t x = static_cast<int32_t>(v); std::memcpy(p, &x, 4); break; }
-    case F32: { float x = static_cast<float>(v); std::memcpy(p, &x, 4); break; }
-    case F64: std::memcpy(p, &v, 8); break;
-  }
+  writeElement(depth, static_cast<uint8_t*>(base) + i * bytesOf(depth), v);
 }
-
 double getElem(int depth, const void* base, size_t i) {
-  const auto* p = static_cast<const uint8_t*>(base) + i * bytesOf(depth);
-  switch (depth) {
-    case U8: { uint8_t x; std::memcpy(&x, p, 1); return x; }
-    case S8: { int8_t x; std::memcpy(&x, p, 1); return x; }
-    case U16: { uint16_t x; std::memcpy(&x, p, 2); return x; }
-    case S16: { int16_t x; std::memcpy(&x, p, 2); return x; }
-    case S32: { int32_t x; std::memcpy(&x, p, 4); return x; }
-    case F32: { float x; std::memcpy(&x, p, 4); return x; }
-    case F64: { double x; std::memcpy(&x, p, 8); return x; }
-  }
-  return kNaN;
-}
-
-// Same value, same sign of zero; NaN matches NaN.
-bool sameValue(double got, double want) {
-  if (std::isnan(want)) return std::isnan(got);
-  return got == want && std::signbit(got) == std::signbit(want);
-}
-
-void callKernel(int srcDepth, const void* src, void* dst, int typeCode, uint64_t n, double scale,
-                double shift) {
-  switch (srcDepth) {
-    case U8: convertElements(static_cast<const uint8_t*>(src), dst, typeCode, n, scale, shift); break;
-    case S8: convertElements(static_cast<const int8_t*>(src), dst, typeCode, n, scale, shift); break;
-    case U16: convertElements(static_cast<const uint16_t*>(src), dst, typeCode, n, scale, shift); break;
-    case S16: convertElements(static_cast<const int16_t*>(src), dst, typeCode, n, scale, shift); break;
-    case S32: convertElements(static_cast<const int32_t*>(src), dst, typeCode, n, scale, shift); break;
-    case F32: convertElements(static_cast<const float*>(src), dst, typeCode, n, scale, shift); break;
-    case F64: convertElements(static_cast<const double*>(src), dst, typeCode, n, scale, shift); break;
-  }
+  return readElement(depth, static_cast<const uint8_t*>(base) + i * bytesOf(depth));
 }
 
 // A destination array followed by a canary margin.
@@ -216,7 +176,7 @@ TEST(ConvertKernels, EveryPairOnEveryPath) {
     alignas(8) uint8_t src[8] = {};
     putElem(c.src, src, 0, c.x);
     GuardedArray dst(bytesOf(c.dst));
-    callKernel(c.src, src, dst.data(), c.dst, 1, c.scale, c.shift);
+    convertWithKernel(c.src, src, dst.data(), c.dst, 1, c.scale, c.shift);
     const double got = getElem(c.dst, dst.data(), 0);
     EXPECT_TRUE(sameValue(got, c.expected)) << "got " << got << ", want " << c.expected;
     EXPECT_EQ(dst.overwrite(), -1) << "written past the destination element";
@@ -243,12 +203,12 @@ TEST(ConvertKernels, ZeroCountAndDepthSevenWriteNothing) {
     for (const PathChoice& p : kPaths) {
       for (int d = 0; d < 7; ++d) {
         GuardedArray dst(0);
-        callKernel(s, src, dst.data(), d, 0, p.scale, p.shift);
+        convertWithKernel(s, src, dst.data(), d, 0, p.scale, p.shift);
         EXPECT_EQ(dst.overwrite(), -1) << depthName(s) << " -> " << depthName(d) << " n=0";
       }
       for (int typeCode : {7, 15, 23}) {
         GuardedArray dst(0);
-        callKernel(s, src, dst.data(), typeCode, 4, p.scale, p.shift);
+        convertWithKernel(s, src, dst.data(), typeCode, 4, p.scale, p.shift);
         EXPECT_EQ(dst.overwrite(), -1) << depthName(s) << " -> type code " << typeCode;
       }
     }

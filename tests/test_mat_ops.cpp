@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "elements.h"
 #include "pemoMat.h"
 #include "qorBase/qor_mem_static.h"
 
@@ -28,53 +29,21 @@ class QuietPoolBinding : public ::testing::Environment {
 const ::testing::Environment* const kQuietPoolBinding =
     ::testing::AddGlobalTestEnvironment(new QuietPoolBinding);
 
-size_t bytesOf(int depth) { return size_t{1} << ((depth >> 1) & 3); }
-
-double getElem(int depth, const uint8_t* p) {
-  switch (depth) {
-    case U8: { uint8_t x; std::memcpy(&x, p, 1); return x; }
-    case S8: { int8_t x; std::memcpy(&x, p, 1); return x; }
-    case U16: { uint16_t x; std::memcpy(&x, p, 2); return x; }
-    case S16: { int16_t x; std::memcpy(&x, p, 2); return x; }
-    case S32: { int32_t x; std::memcpy(&x, p, 4); return x; }
-    case F32: { float x; std::memcpy(&x, p, 4); return x; }
-    case F64: { double x; std::memcpy(&x, p, 8); return x; }
-  }
-  return kNaN;
-}
-
-void putElem(int depth, uint8_t* p, double v) {
-  switch (depth) {
-    case U8: { uint8_t x = static_cast<uint8_t>(v); std::memcpy(p, &x, 1); break; }
-    case S8: { int8_t x = static_cast<int8_t>(v); std::memcpy(p, &x, 1); break; }
-    case U16: { uint16_t x = static_cast<uint16_t>(v); std::memcpy(p, &x, 2); break; }
-    case S16: { int16_t x = static_cast<int16_t>(v); std::memcpy(p, &x, 2); break; }
-    case S32: { int32_t x = static_cast<int32_t>(v); std::memcpy(p, &x, 4); break; }
-    case F32: { float x = static_cast<float>(v); std::memcpy(p, &x, 4); break; }
-    case F64: std::memcpy(p, &v, 8); break;
-  }
-}
-
-bool sameValue(double got, double want) {
-  if (std::isnan(want)) return std::isnan(got);
-  return got == want;
-}
-
 // A borrowing 2 x 3 matrix of two channels with gap bytes after every row and a margin after the
 // last one, all pre-filled with a canary, so stray writes show.
 struct GappedMatrix {
   static constexpr int kRows = 2, kCols = 3, kChannels = 2, kGap = 3, kMargin = 16;
   explicit GappedMatrix(int depth)
       : depth(depth),
-        rowBytes(static_cast<int>(kCols * kChannels * bytesOf(depth))),
+        rowBytes(static_cast<int>(kCols * kChannels * elementBytes(depth))),
         step(rowBytes + kGap),
         bytes(static_cast<size_t>(kRows * step + kMargin), kCanary),
         mat(kRows, kCols, makeTypeCode(depth, kChannels), bytes.data(), 0, step) {}
-  uint8_t* elem(int r, int i) { return bytes.data() + r * step + i * bytesOf(depth); }
+  uint8_t* elem(int r, int i) { return bytes.data() + r * step + i * elementBytes(depth); }
   int elemsPerRow() const { return kCols * kChannels; }
   void setAll(double v) {
     for (int r = 0; r < kRows; ++r)
-      for (int i = 0; i < elemsPerRow(); ++i) putElem(depth, elem(r, i), v);
+      for (int i = 0; i < elemsPerRow(); ++i) writeElement(depth, elem(r, i), v);
   }
   // First byte outside the elements that differs from the canary, or -1.
   long strayWrite() const {
@@ -114,8 +83,8 @@ TEST(Fill, ConvertsTheScalarOnceAndWritesEveryElementButNoGap) {
     EXPECT_EQ(&result, &g.mat);
     for (int r = 0; r < GappedMatrix::kRows; ++r)
       for (int i = 0; i < g.elemsPerRow(); ++i)
-        EXPECT_TRUE(sameValue(getElem(c.depth, g.elem(r, i)), c.expected))
-            << "row " << r << " element " << i << ": " << getElem(c.depth, g.elem(r, i));
+        EXPECT_TRUE(sameValue(readElement(c.depth, g.elem(r, i)), c.expected))
+            << "row " << r << " element " << i << ": " << readElement(c.depth, g.elem(r, i));
     EXPECT_EQ(g.strayWrite(), -1);
   }
 }
@@ -160,8 +129,8 @@ TEST(AddScalar, WrapsIntegersAndAddsFloatsInTheirOwnPrecision) {
     EXPECT_EQ(dst.mat.data, dst.bytes.data()) << "a fitting destination is not re-created";
     for (int r = 0; r < GappedMatrix::kRows; ++r)
       for (int i = 0; i < dst.elemsPerRow(); ++i) {
-        EXPECT_TRUE(sameValue(getElem(c.depth, dst.elem(r, i)), c.expected));
-        EXPECT_TRUE(sameValue(getElem(c.depth, src.elem(r, i)), c.element)) << "source changed";
+        EXPECT_TRUE(sameValue(readElement(c.depth, dst.elem(r, i)), c.expected));
+        EXPECT_TRUE(sameValue(readElement(c.depth, src.elem(r, i)), c.element)) << "source changed";
       }
     EXPECT_EQ(dst.strayWrite(), -1);
 
@@ -170,7 +139,7 @@ TEST(AddScalar, WrapsIntegersAndAddsFloatsInTheirOwnPrecision) {
     EXPECT_EQ(shared.data, src.mat.data);
     for (int r = 0; r < GappedMatrix::kRows; ++r)
       for (int i = 0; i < src.elemsPerRow(); ++i)
-        EXPECT_TRUE(sameValue(getElem(c.depth, src.elem(r, i)), c.expected));
+        EXPECT_TRUE(sameValue(readElement(c.depth, src.elem(r, i)), c.expected));
     EXPECT_EQ(src.strayWrite(), -1);
   }
 }
@@ -186,7 +155,7 @@ TEST(AddScalar, RecreatesADestinationOfAnotherShapeOnTheHeap) {
   EXPECT_EQ(dst.step, 4);
   EXPECT_NE(dst.data, sharer.data);
   EXPECT_EQ(dst.useCount(), 1);
-  EXPECT_EQ(getElem(U16, dst.data + 6), 105);
+  EXPECT_EQ(readElement(U16, dst.data + 6), 105);
   EXPECT_EQ(sharer.data[3], 7);  // the old block keeps its values
   EXPECT_EQ(sharer.typeCode(), U8);
 }
@@ -199,7 +168,7 @@ TEST(AddScalar, EmptyOrPixelLessOperands) {
   uint8_t* block = dst.data;
   empty.addScalar(dst, 1);
   EXPECT_EQ(dst.data, block);
-  EXPECT_EQ(getElem(S16, dst.data), 3);
+  EXPECT_EQ(readElement(S16, dst.data), 3);
 
   // A destination of the right shape whose data is null is not re-created.
   pemoMat src(1, 2, S16);
@@ -211,7 +180,7 @@ TEST(AddScalar, EmptyOrPixelLessOperands) {
   // A source with a size but no pixels leaves the destination alone.
   pemoMat noSource(1, 2, S16, nullptr, 0, 0);
   noSource.addScalar(dst, 1);
-  EXPECT_EQ(getElem(S16, dst.data), 3);
+  EXPECT_EQ(readElement(S16, dst.data), 3);
 }
 
 TEST(AddScalar, InPlaceHandsBackASharingHeader) {
@@ -226,7 +195,7 @@ TEST(AddScalar, InPlaceHandsBackASharingHeader) {
     EXPECT_EQ(view.typeCode(), F32);
   }
   EXPECT_EQ(m.useCount(), before);
-  EXPECT_EQ(getElem(F32, m.data + 20), 3.5);
+  EXPECT_EQ(readElement(F32, m.data + 20), 3.5);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -270,7 +239,7 @@ TEST(CopyInto, CreatesAnEmptyDestinationAndReusesAFittingOne) {
   src.copyInto(nullptr, otherType);
   EXPECT_NE(otherType.data, oldSharer.data);
   EXPECT_TRUE(samePixels(src, otherType));
-  EXPECT_EQ(getElem(U16, oldSharer.data), 9);
+  EXPECT_EQ(readElement(U16, oldSharer.data), 9);
 }
 
 TEST(CopyInto, RowByRowWhenStepsDifferOrRowsHaveGaps) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "convert_kernels.h"
+#include "elements.h"
 #include "dsp/cpu.h"
 #include "pemoMat.h"
 #include "pemoMatBeta.h"
@@ -148,19 +149,6 @@ std::vector<uint8_t> randomElements(int depth, size_t n, std::mt19937& rng) {
   return out;
 }
 
-void callKernel(int srcDepth, const void* src, void* dst, int typeCode, uint64_t n, double scale,
-                double shift) {
-  switch (srcDepth) {
-    case U8: convertElements(static_cast<const uint8_t*>(src), dst, typeCode, n, scale, shift); break;
-    case S8: convertElements(static_cast<const int8_t*>(src), dst, typeCode, n, scale, shift); break;
-    case U16: convertElements(static_cast<const uint16_t*>(src), dst, typeCode, n, scale, shift); break;
-    case S16: convertElements(static_cast<const int16_t*>(src), dst, typeCode, n, scale, shift); break;
-    case S32: convertElements(static_cast<const int32_t*>(src), dst, typeCode, n, scale, shift); break;
-    case F32: convertElements(static_cast<const float*>(src), dst, typeCode, n, scale, shift); break;
-    case F64: convertElements(static_cast<const double*>(src), dst, typeCode, n, scale, shift); break;
-  }
-}
-
 struct Factors {
   double scale, shift;
 };
@@ -196,7 +184,7 @@ void checkOutOfPlace(int src, int dst, Factors f, const std::vector<uint8_t>& in
 
   uint8_t* out = got.data() + kMargin + dstOffset;
   setSimdLevelLimit(level);
-  callKernel(src, srcStore.data() + srcOffset, out, dst + 8 * static_cast<int>(n % 4), n, f.scale,
+  convertWithKernel(src, srcStore.data() + srcOffset, out, dst + 8 * static_cast<int>(n % 4), n, f.scale,
              f.shift);
   for (size_t i = 0; i < kMargin + dstOffset; ++i)
     ASSERT_EQ(got[i], kCanary) << "written before the destination at -" << (kMargin + dstOffset - i)
@@ -278,7 +266,7 @@ TEST(SimdConvert, OverlappingArraysGiveTheElementByElementResult) {
               pemo_convert::scalarConvertRow(src, dst, pemo_convert::choosePath(f.scale, f.shift))(
                   scalar.data() + srcAt, scalar.data() + dstAt, n, f.scale, f.shift);
               setSimdLevelLimit(level);
-              callKernel(src, base.data() + srcAt, base.data() + dstAt, dst, n, f.scale, f.shift);
+              convertWithKernel(src, base.data() + srcAt, base.data() + dstAt, dst, n, f.scale, f.shift);
               ASSERT_EQ(base, scalar) << "destination at " << shift << " bytes from the source: "
                                       << describe(src, dst, f, n, level);
             }
@@ -297,7 +285,7 @@ TEST(SimdConvert, InPlaceEqualsTheOutOfPlaceResult) {
         pemo_convert::scalarConvertRow(depth, depth, pemo_convert::choosePath(f.scale, f.shift))(
             block.data(), apart.data(), n, f.scale, f.shift);
         setSimdLevelLimit(level);
-        callKernel(depth, block.data(), block.data(), depth, n, f.scale, f.shift);
+        convertWithKernel(depth, block.data(), block.data(), depth, n, f.scale, f.shift);
         ASSERT_EQ(block, apart) << describe(depth, depth, f, n, level);
       }
 }
