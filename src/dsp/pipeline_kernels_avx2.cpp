@@ -18,13 +18,6 @@ __m256i truncToInt32x8(__m256 v) {
   return _mm256_andnot_si256(_mm256_castps_si256(nan), saturated);
 }
 
-// Double-precision truncation of values that are never NaN (integers times finite constants):
-// limiting to the int32 range first gives the scalar rule's saturation.
-__m128i truncToInt32x4(__m256d v) {
-  const __m256d lo = _mm256_set1_pd(-2147483648.0), hi = _mm256_set1_pd(2147483647.0);
-  return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(v, lo), hi));
-}
-
 // Second truncation of yuvToRgb and its limit to 0..1023 at once: max_ps returns its second
 // operand for NaN (the rule's 0), and truncating a value already within 0..1023 equals limiting
 // the saturated integer.
@@ -36,16 +29,65 @@ __m128i workValues8(__m128i lo, __m128i hi, __m256 scale) {
   return _mm_packus_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
 }
 
+// With a scale of exactly 1 the second truncation gives back the first whenever it is exact in
+// single precision: only the limit to 0..1023 is left, which the saturating pack to 0..65535
+// and a minimum give.
+__m128i workValuesUnit8(__m128i lo, __m128i hi) {
+  return _mm_min_epu16(_mm_packus_epi32(lo, hi), _mm_set1_epi16(static_cast<int16_t>(kWorkMax)));
+}
+
 struct Rgb4 {
   __m128i r, g, b;
 };
 
+// The first truncation needs no saturation here: the caller guarantees |du|, |dv| <= 2^30 +
+// 65535, so every channel lies within +-(1.779 * (2^30 + 65535) + 65535) < 2^31.
 Rgb4 channels4(__m256d dy, __m256d du, __m256d dv) {
   const __m256d r = _mm256_fmadd_pd(dv, _mm256_set1_pd(kVToR), dy);
   const __m256d b = _mm256_fmadd_pd(du, _mm256_set1_pd(kUToB), dy);
   const __m256d g = _mm256_fmadd_pd(dv, _mm256_set1_pd(kVToG),
                                     _mm256_fmadd_pd(du, _mm256_set1_pd(kUToG), dy));
-  return {truncToInt32x4(r), truncToInt32x4(g), truncToInt32x4(b)};
+  return {_mm256_cvttpd_epi32(r), _mm256_cvttpd_epi32(g), _mm256_cvttpd_epi32(b)};
+}
+
+// Eight pixels from column i (even) on: 8 luma samples and 4 U, V pairs (8 samples), both
+// within the row while eight pixels remain; 24 words out.
+template <bool kUnitScale>
+void yuvToRgb8(const uint8_t* yRow, const uint8_t* uvRow, uint16_t* rgbRow, int64_t i,
+               __m256i offset, __m256 scale) {
+  const __m128i y16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yRow + 2 * i));
+  const __m128i uv16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uvRow + 2 * i));
+  // u0 v0 u1 v1 and u2 v2 u3 v3 relative to the offset, in double; then each pair repeated
+  // for its two columns.
+  const __m256i uv = _mm256_sub_epi32(_mm256_cvtepu16_epi32(uv16), offset);
+  const __m256d uv01 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(uv));
+  const __m256d uv23 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(uv, 1));
+  const __m256d yLo = _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(y16));
+  const __m256d yHi = _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(_mm_unpackhi_epi64(y16, y16)));
+  const Rgb4 lo = channels4(yLo, _mm256_unpacklo_pd(uv01, uv01), _mm256_unpackhi_pd(uv01, uv01));
+  const Rgb4 hi = channels4(yHi, _mm256_unpacklo_pd(uv23, uv23), _mm256_unpackhi_pd(uv23, uv23));
+  __m128i r, g, b;
+  if (kUnitScale) {
+    r = workValuesUnit8(lo.r, hi.r);
+    g = workValuesUnit8(lo.g, hi.g);
+    b = workValuesUnit8(lo.b, hi.b);
+  } else {
+    r = workValues8(lo.r, hi.r, scale);
+    g = workValues8(lo.g, hi.g, scale);
+    b = workValues8(lo.b, hi.b, scale);
+  }
+  // To R G B triples: each channel's words are placed once so that every output vector blends
+  // them: r0 r3 r6 r1 r4 r7 r2 r5, g5 g0 g3 g6 g1 g4 g7 g2, b2 b5 b0 b3 b6 b1 b4 b7.
+  const __m128i rp = _mm_shuffle_epi8(r, _mm_setr_epi8(0, 1, 6, 7, 12, 13, 2, 3, 8, 9, 14, 15, 4, 5, 10, 11));
+  const __m128i gp = _mm_shuffle_epi8(g, _mm_setr_epi8(10, 11, 0, 1, 6, 7, 12, 13, 2, 3, 8, 9, 14, 15, 4, 5));
+  const __m128i bp = _mm_shuffle_epi8(b, _mm_setr_epi8(4, 5, 10, 11, 0, 1, 6, 7, 12, 13, 2, 3, 8, 9, 14, 15));
+  const __m128i out0 = _mm_blend_epi16(_mm_blend_epi16(rp, gp, 0x92), bp, 0x24);
+  const __m128i out1 = _mm_blend_epi16(_mm_blend_epi16(rp, gp, 0x24), bp, 0x49);
+  const __m128i out2 = _mm_blend_epi16(_mm_blend_epi16(rp, gp, 0x49), bp, 0x92);
+  __m128i* out = reinterpret_cast<__m128i*>(rgbRow + 3 * i);
+  _mm_storeu_si128(out, out0);
+  _mm_storeu_si128(out + 1, out1);
+  _mm_storeu_si128(out + 2, out2);
 }
 
 // Low 16 bits of eight 32-bit lanes, in order.
@@ -68,47 +110,24 @@ inline __attribute__((always_inline)) uint64_t lookup4(uint64_t index, const uin
 
 void yuvToRgbRow_AVX2(const uint8_t* yRow, const uint8_t* uvRow, uint16_t* rgbRow, int32_t width,
                       const YuvToRgbParams& params) {
+  // Offsets beyond +-2^30 (never the driver's) could take a channel past the int32 range, which
+  // the scalar rule saturates: such rows go by the rule.
+  const int32_t offsetBound = 1 << 30;
+  if (params.chromaOffset > offsetBound || params.chromaOffset < -offsetBound) {
+    yuvToRgbRow_C(yRow, uvRow, rgbRow, width, params);
+    return;
+  }
   const __m256i offset = _mm256_set1_epi32(params.chromaOffset);
   const __m256 scale = _mm256_set1_ps(params.scale);
-  // Eight pixels read 8 luma samples and 4 U, V pairs (8 samples) from column i on: both end
-  // within the row while eight pixels remain.
+  // A scale of 1 (10-bit input) skips the rescaling while every first truncation is exact in
+  // single precision: |channel| <= 1.779 * (2^23 + 65535) + 65535 < 2^24.
+  const bool unitScale = params.scale == 1.0f && params.chromaOffset <= (1 << 23) &&
+                         params.chromaOffset >= -(1 << 23);
   int32_t i = 0;
-  for (; i + 8 <= width; i += 8) {
-    const __m128i y16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yRow + 2 * int64_t{i}));
-    const __m128i uv16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uvRow + 2 * int64_t{i}));
-    // u0 v0 u1 v1 | u2 v2 u3 v3 relative to the offset, then each pair repeated for its columns.
-    const __m256i uv = _mm256_sub_epi32(_mm256_cvtepu16_epi32(uv16), offset);
-    const __m256i du = _mm256_shuffle_epi32(uv, _MM_SHUFFLE(2, 2, 0, 0));
-    const __m256i dv = _mm256_shuffle_epi32(uv, _MM_SHUFFLE(3, 3, 1, 1));
-    const __m256i y = _mm256_cvtepu16_epi32(y16);
-
-    const Rgb4 lo = channels4(_mm256_cvtepi32_pd(_mm256_castsi256_si128(y)),
-                              _mm256_cvtepi32_pd(_mm256_castsi256_si128(du)),
-                              _mm256_cvtepi32_pd(_mm256_castsi256_si128(dv)));
-    const Rgb4 hi = channels4(_mm256_cvtepi32_pd(_mm256_extracti128_si256(y, 1)),
-                              _mm256_cvtepi32_pd(_mm256_extracti128_si256(du, 1)),
-                              _mm256_cvtepi32_pd(_mm256_extracti128_si256(dv, 1)));
-    const __m128i r = workValues8(lo.r, hi.r, scale);
-    const __m128i g = workValues8(lo.g, hi.g, scale);
-    const __m128i b = workValues8(lo.b, hi.b, scale);
-
-    // Interleave to R G B triples: 24 words in three stores, each word picked by a byte shuffle.
-    const __m128i out0 = _mm_or_si128(
-        _mm_or_si128(_mm_shuffle_epi8(r, _mm_setr_epi8(0, 1, -128, -128, -128, -128, 2, 3, -128, -128, -128, -128, 4, 5, -128, -128)),
-                     _mm_shuffle_epi8(g, _mm_setr_epi8(-128, -128, 0, 1, -128, -128, -128, -128, 2, 3, -128, -128, -128, -128, 4, 5))),
-        _mm_shuffle_epi8(b, _mm_setr_epi8(-128, -128, -128, -128, 0, 1, -128, -128, -128, -128, 2, 3, -128, -128, -128, -128)));
-    const __m128i out1 = _mm_or_si128(
-        _mm_or_si128(_mm_shuffle_epi8(r, _mm_setr_epi8(-128, -128, 6, 7, -128, -128, -128, -128, 8, 9, -128, -128, -128, -128, 10, 11)),
-                     _mm_shuffle_epi8(g, _mm_setr_epi8(-128, -128, -128, -128, 6, 7, -128, -128, -128, -128, 8, 9, -128, -128, -128, -128))),
-        _mm_shuffle_epi8(b, _mm_setr_epi8(4, 5, -128, -128, -128, -128, 6, 7, -128, -128, -128, -128, 8, 9, -128, -128)));
-    const __m128i out2 = _mm_or_si128(
-        _mm_or_si128(_mm_shuffle_epi8(r, _mm_setr_epi8(-128, -128, -128, -128, 12, 13, -128, -128, -128, -128, 14, 15, -128, -128, -128, -128)),
-                     _mm_shuffle_epi8(g, _mm_setr_epi8(10, 11, -128, -128, -128, -128, 12, 13, -128, -128, -128, -128, 14, 15, -128, -128))),
-        _mm_shuffle_epi8(b, _mm_setr_epi8(-128, -128, 10, 11, -128, -128, -128, -128, 12, 13, -128, -128, -128, -128, 14, 15)));
-    __m128i* out = reinterpret_cast<__m128i*>(rgbRow + 3 * int64_t{i});
-    _mm_storeu_si128(out, out0);
-    _mm_storeu_si128(out + 1, out1);
-    _mm_storeu_si128(out + 2, out2);
+  if (unitScale) {
+    for (; i + 8 <= width; i += 8) yuvToRgb8<true>(yRow, uvRow, rgbRow, i, offset, scale);
+  } else {
+    for (; i + 8 <= width; i += 8) yuvToRgb8<false>(yRow, uvRow, rgbRow, i, offset, scale);
   }
   // i is even, so the rest of the row starts at its own chroma pair.
   if (i < width)
