@@ -4,6 +4,8 @@
 // baseline callers too.
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "pipeline_kernels.h"
 
 namespace {
@@ -146,7 +148,8 @@ void toneRestoreRow_AVX2(uint16_t* row, int32_t count, const uint16_t* toneTable
     const __m128i index = _mm_min_epu16(_mm_loadu_si128(p), top);
     const uint64_t lo = lookup4(static_cast<uint64_t>(_mm_cvtsi128_si64(index)), toneTable);
     const uint64_t hi = lookup4(static_cast<uint64_t>(_mm_extract_epi64(index, 1)), toneTable);
-    _mm_storeu_si128(p, _mm_set_epi64x(static_cast<int64_t>(hi), static_cast<int64_t>(lo)));
+    std::memcpy(row + k, &lo, sizeof lo);
+    std::memcpy(row + k + 4, &hi, sizeof hi);
   }
   if (k < count) toneRestoreRow_C(row + k, count - k, toneTable);
 }
