@@ -140,7 +140,7 @@ void yuvToRgbRow_AVX2(const uint8_t* yRow, const uint8_t* uvRow, uint16_t* rgbRo
 void toneRestoreRow_AVX2(uint16_t* row, int32_t count, const uint16_t* toneTable) {
   // A gather of 32-bit words would read past the table's last 16-bit entry, and it is slower on
   // this kind of core than looking the entries up from general registers: eight limited indices
-  // come in one load, leave in two 64-bit words and return in one store.
+  // come in one load, leave in two 64-bit words and return in two stores.
   const __m128i top = _mm_set1_epi16(static_cast<int16_t>(kWorkMax));
   int32_t k = 0;
   for (; k + 8 <= count; k += 8) {
