@@ -123,8 +123,7 @@ BENCHMARK(BM_MemoryBound)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_DeRawProcess)->Apply(frameSizes);
-BENCHMARK(BM_DeRawProcessScalar)->Args({4000, 3000, 10, 12})->Args({1920, 1080, 10, 10})
-    ->ArgNames({"w", "h", "in", "out"})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeRawProcessScalar)->Apply(frameSizes);
 
 // ---- Row kernels alone: the scalar rule against the active level, 16 rows of 4000 pixels that
 // stay in cache, so the figures are compute cost per pixel (per point for the tone points).

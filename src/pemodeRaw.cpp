@@ -36,6 +36,8 @@ constexpr int32_t kStatusNoMemory = 5;
 constexpr int64_t kRgbPixelBytes = 6;
 constexpr int64_t kBandBytes = 256 * 1024;
 constexpr int64_t kGuardedBlockOverhead = 48;
+// Pixels of one row segment that the three stages pass through in turn (even).
+constexpr int32_t kSegmentPixels = 1024;
 
 int32_t bandRows(int32_t width, int32_t height) {
   int64_t rows = kBandBytes / (kRgbPixelBytes * width);
@@ -401,18 +403,28 @@ extern "C" PEMODERAW_API int32_t DeRawProcess(const DeRawYuvFrame* yuvFrame,
       bayerParams(kWorkBits, bayerFrame->bitDepth, bayerFrame->bayerPattern, colorMatrix,
                   gainDivisor, gainFactor, redGain, greenGain, blueGain);
   const auto* toneEntries = reinterpret_cast<const uint16_t*>(toneTable.data);
-  const auto toneRestoreRow = pipelineKernels().toneRestoreRow;
-  const int32_t rowElements = rgbImage.cols * rgbImage.channels();
+  const PipelineKernels& kernels = pipelineKernels();
   // Bands start at even rows, so chroma rows and mosaic parities are those of the whole frame.
+  // Inside a band the three stages run segment by segment of each row, so the working samples
+  // that one stage writes are still in the core's first-level cache when the next reads them;
+  // segments start at even columns, so each keeps its chroma pairs and column parities.
   for (int32_t first = 0; first < height; first += rgbImage.rows) {
     const int32_t rows = height - first < rgbImage.rows ? height - first : rgbImage.rows;
-    const pemoMat band(rows, width, rgbImage.typeCode(), rgbImage.data, 0, rgbImage.step);
-    yuvToRgbRows(yuvFrame, first, yuvParams, band);
     for (int32_t r = 0; r < rows; ++r) {
-      auto* row = reinterpret_cast<uint16_t*>(band.data + int64_t{r} * band.step);
-      toneRestoreRow(row, rowElements, toneEntries);
+      const int64_t d = int64_t{first} + r;
+      const uint8_t* yRow = rowAt(yuvFrame->yPlane, d, yuvFrame->yStride);
+      const uint8_t* uvRow = rowAt(yuvFrame->uvPlane, d / 2, yuvFrame->uvStride);
+      uint8_t* outRow = rowAt(bayerFrame->pixels, d, bayerFrame->rowStride);
+      auto* rgbRow = reinterpret_cast<uint16_t*>(rgbImage.data + int64_t{r} * rgbImage.step);
+      const BayerRowParams rowParams = bayer.forRow(d);
+      for (int32_t c = 0; c < width; c += kSegmentPixels) {
+        const int32_t n = width - c < kSegmentPixels ? width - c : kSegmentPixels;
+        uint16_t* rgb = rgbRow + 3 * int64_t{c};
+        kernels.yuvToRgbRow(yRow + 2 * int64_t{c}, uvRow + 2 * int64_t{c}, rgb, n, yuvParams);
+        kernels.toneRestoreRow(rgb, 3 * n, toneEntries);
+        kernels.rgbToBayerRow(rgb, outRow + 2 * int64_t{c}, n, rowParams);
+      }
     }
-    rgbToBayerRows(band, first, bayer, bayerFrame);
   }
 
   toneTable.release();
