@@ -11,6 +11,7 @@
 
 #include "capture.h"
 #include "elements.h"
+#include "quiet_pool_binding.h"
 #include "convert_kernels.h"
 #include "pemoMat.h"
 #include "pemoMatBeta.h"
@@ -296,15 +297,6 @@ TEST(ConvertKernels, OverlapsHelper) {
 // The driver.
 // ---------------------------------------------------------------------------------------------
 
-// The pool binding reports its own loading once per process; load it before output is asserted.
-class QuietPoolBinding : public ::testing::Environment {
- public:
-  void SetUp() override {
-    captureOutput([] { getMemPoolLibrary(); });
-  }
-};
-const ::testing::Environment* const kQuietPoolBinding =
-    ::testing::AddGlobalTestEnvironment(new QuietPoolBinding);
 
 std::string noBlockLine(const void* data) {
   char line[128];

@@ -10,6 +10,7 @@
 
 #include "capture.h"
 #include "elements.h"
+#include "quiet_pool_binding.h"
 #include "pemoMat.h"
 #include "qorBase/qor_mem_static.h"
 
@@ -19,15 +20,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr uint8_t kCanary = 0xA5;
 
-// The pool binding reports its own loading once per process; load it before output is asserted.
-class QuietPoolBinding : public ::testing::Environment {
- public:
-  void SetUp() override {
-    captureOutput([] { getMemPoolLibrary(); });
-  }
-};
-const ::testing::Environment* const kQuietPoolBinding =
-    ::testing::AddGlobalTestEnvironment(new QuietPoolBinding);
 
 // A borrowing 2 x 3 matrix of two channels with gap bytes after every row and a margin after the
 // last one, all pre-filled with a canary, so stray writes show.
