@@ -128,7 +128,7 @@ BENCHMARK(BM_DeRawProcessScalar)->Apply(frameSizes);
 // ---- Row kernels alone: the scalar rule against the active level, 16 rows of 4000 pixels that
 // stay in cache, so the figures are compute cost per pixel (per point for the tone points).
 
-enum StageKernel { kYuvToRgb, kToneRestore, kRgbToBayer, kTonePoints };
+enum StageKernel { kYuvToRgb, kToneRestore, kRgbToBayer, kTonePoints, kYuvToToneRgb };
 
 void BM_StageKernel(benchmark::State& state) {
   const auto kernel = static_cast<StageKernel>(state.range(0));
@@ -165,19 +165,25 @@ void BM_StageKernel(benchmark::State& state) {
           k.tonePointsRow(curve.data(), positions.data(), outputs.data(), r * kWidth, kWidth, 0.2498f,
                           1.0f, 1023);
           break;
+        case kYuvToToneRgb:
+          k.yuvToToneRgbRow(reinterpret_cast<const uint8_t*>(f.y.data() + size_t(kWidth) * r),
+                            reinterpret_cast<const uint8_t*>(f.uv.data() + size_t(kWidth) * (r / 2)),
+                            rgbRow, kWidth, yp, table.data());
+          break;
       }
     }
     benchmark::ClobberMemory();
   }
   setSimdLevelLimit(SimdLevel::Avx2);
-  static const char* const names[] = {"yuvToRgbRow", "toneRestoreRow", "rgbToBayerRow", "tonePointsRow"};
+  static const char* const names[] = {"yuvToRgbRow", "toneRestoreRow", "rgbToBayerRow", "tonePointsRow",
+                                      "yuvToToneRgbRow"};
   state.counters["ns_per_px"] = benchmark::Counter(double(kWidth) * kRows * 1e-9,
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.SetLabel(std::string(names[kernel]) + " " + (scalar ? "scalar" : simdLevelName(activeSimdLevel())));
 }
 
 BENCHMARK(BM_StageKernel)
-    ->ArgsProduct({{kYuvToRgb, kToneRestore, kRgbToBayer, kTonePoints}, {0, 1}})
+    ->ArgsProduct({{kYuvToRgb, kToneRestore, kRgbToBayer, kTonePoints, kYuvToToneRgb}, {0, 1}})
     ->ArgNames({"kernel", "simd"})
     ->Unit(benchmark::kMicrosecond);
 

@@ -202,6 +202,12 @@ void toneRestoreRow_C(uint16_t* row, int32_t count, const uint16_t* toneTable) {
   }
 }
 
+void yuvToToneRgbRow_C(const uint8_t* yRow, const uint8_t* uvRow, uint16_t* rgbRow, int32_t width,
+                       const YuvToRgbParams& params, const uint16_t* toneTable) {
+  yuvToRgbRow_C(yRow, uvRow, rgbRow, width, params);
+  toneRestoreRow_C(rgbRow, 3 * width, toneTable);
+}
+
 // ---- Inverse colour matrix, gains and mosaic ------------------------------------------------
 
 void invertColorMatrix(const float m[9], float inv[9]) {
@@ -405,8 +411,9 @@ extern "C" PEMODERAW_API int32_t DeRawProcess(const DeRawYuvFrame* yuvFrame,
   const auto* toneEntries = reinterpret_cast<const uint16_t*>(toneTable.data);
   const PipelineKernels& kernels = pipelineKernels();
   // Bands start at even rows, so chroma rows and mosaic parities are those of the whole frame.
-  // Inside a band the three stages run segment by segment of each row, so the working samples
-  // that one stage writes are still in the core's first-level cache when the next reads them;
+  // Inside a band the stages run segment by segment of each row (the conversion and the tone
+  // lookup in one pass), so the working samples that one pass writes are still in the core's
+  // first-level cache when the next reads them;
   // segments start at even columns, so each keeps its chroma pairs and column parities.
   for (int32_t first = 0; first < height; first += rgbImage.rows) {
     const int32_t rows = height - first < rgbImage.rows ? height - first : rgbImage.rows;
@@ -420,8 +427,8 @@ extern "C" PEMODERAW_API int32_t DeRawProcess(const DeRawYuvFrame* yuvFrame,
       for (int32_t c = 0; c < width; c += kSegmentPixels) {
         const int32_t n = width - c < kSegmentPixels ? width - c : kSegmentPixels;
         uint16_t* rgb = rgbRow + 3 * int64_t{c};
-        kernels.yuvToRgbRow(yRow + 2 * int64_t{c}, uvRow + 2 * int64_t{c}, rgb, n, yuvParams);
-        kernels.toneRestoreRow(rgb, 3 * n, toneEntries);
+        kernels.yuvToToneRgbRow(yRow + 2 * int64_t{c}, uvRow + 2 * int64_t{c}, rgb, n, yuvParams,
+                                toneEntries);
         kernels.rgbToBayerRow(rgb, outRow + 2 * int64_t{c}, n, rowParams);
       }
     }

@@ -100,6 +100,10 @@ int32_t buildToneTables(void* pool, int32_t curvePoints, const int32_t* curve, f
 // last entry. toneTable has kToneEntries entries.
 void toneRestoreRow_C(uint16_t* row, int32_t count, const uint16_t* toneTable);
 
+// yuvToRgbRow_C over the row, then toneRestoreRow_C over its 3 * width working samples.
+void yuvToToneRgbRow_C(const uint8_t* yRow, const uint8_t* uvRow, uint16_t* rgbRow, int32_t width,
+                       const YuvToRgbParams& params, const uint16_t* toneTable);
+
 // ---- Inverse colour matrix, gains and mosaic ------------------------------------------------
 
 // What one output row needs: for even (index 0) and odd (index 1) columns, the inverse-matrix row

@@ -236,6 +236,45 @@ TEST(SimdPipeline, ToneRestoreRowEqualsScalarRule) {
   }
 }
 
+// The driver's fused pass must give exactly the two stages one after the other.
+TEST(SimdPipeline, YuvToToneRgbRowEqualsTheTwoStagesInTurn) {
+  std::mt19937 rng(testSeed() + 6);
+  std::vector<YuvToRgbParams> paramSets;
+  for (int32_t bits = 8; bits <= 16; ++bits) paramSets.push_back(yuvToRgbParams((1 << bits) - 1));
+  // Rows that the SIMD forms hand to the scalar rule whole, and a negative scale (every value
+  // limited to 0).
+  paramSets.push_back({INT32_MAX, 1.0f});
+  paramSets.push_back({512, -0.75f});
+  for (SimdLevel level : runnableLevels()) {
+    LevelScope scope(level);
+    const PipelineKernels& kernels = pipelineKernels();
+    for (size_t ps = 0; ps < paramSets.size(); ++ps) {
+      const YuvToRgbParams& params = paramSets[ps];
+      const uint32_t maxValue = ps < 9 ? (1u << (8 + ps)) - 1 : 0xFFFFu;
+      for (int32_t width : testWidths()) {
+        std::vector<uint16_t> table(kToneEntries);
+        for (auto& t : table) t = static_cast<uint16_t>(rng());
+        table[0] = 0xD00D;
+        table[kWorkMax] = 0xBEEF;
+        const size_t skew = rng() & 1;
+        const int32_t chroma = (width + 1) / 2 * 2;
+        Canaried y(2 * size_t(width), skew), uv(2 * size_t(chroma), skew ^ 1);
+        for (int32_t i = 0; i < width; ++i) putU16(y.data() + 2 * i, sample(rng, maxValue));
+        for (int32_t i = 0; i < chroma; ++i)
+          putU16(uv.data() + 2 * i, chromaSample(rng, maxValue, params.chromaOffset));
+        Canaried want(6 * size_t(width), 0), got(6 * size_t(width), 0);
+        auto* wantRgb = reinterpret_cast<uint16_t*>(want.data());
+        yuvToRgbRow_C(y.data(), uv.data(), wantRgb, width, params);
+        toneRestoreRow_C(wantRgb, 3 * width, table.data());
+        kernels.yuvToToneRgbRow(y.data(), uv.data(), reinterpret_cast<uint16_t*>(got.data()), width,
+                                params, table.data());
+        ASSERT_TRUE(got.sameData(want)) << simdLevelName(level) << " params " << ps << " width " << width;
+        ASSERT_EQ(got.overwrite(), "") << simdLevelName(level) << " params " << ps << " width " << width;
+      }
+    }
+  }
+}
+
 // ---- Inverse colour and mosaic --------------------------------------------------------------
 
 DeRawColorMatrix randomMatrix(std::mt19937& rng) {
@@ -458,6 +497,7 @@ TEST(SimdPipeline, KernelsStopAtTheEndOfRowsAndTables) {
       for (int32_t i = 0; i < width; ++i) putU16(y + 2 * i, sample(rng, 1023));
       for (int32_t i = 0; i < chroma; ++i) putU16(uv + 2 * i, sample(rng, 1023));
       for (int32_t k = 0; k < kToneEntries; ++k) table[k] = static_cast<uint16_t>(k ^ 0x155);
+      kernels.yuvToToneRgbRow(y, uv, rgb, width, yp, table);
       kernels.yuvToRgbRow(y, uv, rgb, width, yp);
       kernels.toneRestoreRow(rgb, 3 * width, table);
       kernels.rgbToBayerRow(rgb, outBlock.tail(2 * size_t(width)), width, bp);

@@ -17,6 +17,9 @@ struct PipelineKernels {
                         const BayerRowParams& params);
   void (*tonePointsRow)(const int32_t* curve, uint16_t* positions, uint16_t* outputs,
                         int32_t first, int32_t count, float f, float e, int32_t maxValue);
+  // yuvToRgbRow and toneRestoreRow over the same row in one pass (the driver's form).
+  void (*yuvToToneRgbRow)(const uint8_t* yRow, const uint8_t* uvRow, uint16_t* rgbRow,
+                          int32_t width, const YuvToRgbParams& params, const uint16_t* toneTable);
 };
 
 // The table for activeSimdLevel(), looked up on every call (cheap) so that the test-only limit
@@ -34,6 +37,8 @@ void rgbToBayerRow_AVX2(const uint16_t* rgbRow, uint8_t* outRow, int32_t width,
                         const BayerRowParams& params);
 void tonePointsRow_AVX2(const int32_t* curve, uint16_t* positions, uint16_t* outputs,
                         int32_t first, int32_t count, float f, float e, int32_t maxValue);
+void yuvToToneRgbRow_AVX2(const uint8_t* yRow, const uint8_t* uvRow, uint16_t* rgbRow,
+                          int32_t width, const YuvToRgbParams& params, const uint16_t* toneTable);
 #endif
 
 #if defined(PEMO_HAVE_NEON)
@@ -44,6 +49,8 @@ void rgbToBayerRow_NEON(const uint16_t* rgbRow, uint8_t* outRow, int32_t width,
                         const BayerRowParams& params);
 void tonePointsRow_NEON(const int32_t* curve, uint16_t* positions, uint16_t* outputs,
                         int32_t first, int32_t count, float f, float e, int32_t maxValue);
+void yuvToToneRgbRow_NEON(const uint8_t* yRow, const uint8_t* uvRow, uint16_t* rgbRow,
+                          int32_t width, const YuvToRgbParams& params, const uint16_t* toneTable);
 #endif
 
 #endif

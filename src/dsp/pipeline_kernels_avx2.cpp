@@ -52,11 +52,28 @@ Rgb4 channels4(__m256d dy, __m256d du, __m256d dv) {
   return {_mm256_cvttpd_epi32(r), _mm256_cvttpd_epi32(g), _mm256_cvttpd_epi32(b)};
 }
 
+// Low 16 bits of eight 32-bit lanes, in order.
+__m128i low16x8(__m256i v) {
+  const __m256i masked = _mm256_and_si256(v, _mm256_set1_epi32(0xFFFF));
+  return _mm_packus_epi32(_mm256_castsi256_si128(masked), _mm256_extracti128_si256(masked, 1));
+}
+
+// Four 16-bit indices, each at most the table's last index, to their entries in the same word
+// positions.
+inline __attribute__((always_inline)) uint64_t lookup4(uint64_t index, const uint16_t* table) {
+  // One chain of shifts in general registers (the compiler keeps it there).
+  uint64_t entries = table[index >> 48];
+  entries = (entries << 16) | table[(index >> 32) & 0xFFFF];
+  entries = (entries << 16) | table[(index >> 16) & 0xFFFF];
+  return (entries << 16) | table[index & 0xFFFF];
+}
+
 // Eight pixels from column i (even) on: 8 luma samples and 4 U, V pairs (8 samples), both
 // within the row while eight pixels remain; 24 words out.
 template <bool kUnitScale>
-void yuvToRgb8(const uint8_t* yRow, const uint8_t* uvRow, uint16_t* rgbRow, int64_t i,
-               __m256i offset, __m256 scale) {
+inline __attribute__((always_inline)) void yuvToRgb8(const uint8_t* yRow, const uint8_t* uvRow,
+                                                     uint16_t* rgbRow, int64_t i, __m256i offset,
+                                                     __m256 scale) {
   const __m128i y16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yRow + 2 * i));
   const __m128i uv16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uvRow + 2 * i));
   // u0 v0 u1 v1 and u2 v2 u3 v3 relative to the offset, in double; then each pair repeated
@@ -92,31 +109,27 @@ void yuvToRgb8(const uint8_t* yRow, const uint8_t* uvRow, uint16_t* rgbRow, int6
   _mm_storeu_si128(out + 2, out2);
 }
 
-// Low 16 bits of eight 32-bit lanes, in order.
-__m128i low16x8(__m256i v) {
-  const __m256i masked = _mm256_and_si256(v, _mm256_set1_epi32(0xFFFF));
-  return _mm_packus_epi32(_mm256_castsi256_si128(masked), _mm256_extracti128_si256(masked, 1));
+// The tone entries of 24 working values already within 0..1023, in place. Each costs one load
+// of its index, one of the table and one store: fewer operations than moving indices through
+// general registers with shifts. The caller looks up the group before the one it has just
+// converted, so the lookups do not wait for the conversion's long chain of latencies.
+inline __attribute__((always_inline)) void toneWords24(uint16_t* words, const uint16_t* table) {
+#pragma GCC unroll 24
+  for (int k = 0; k < 24; ++k) words[k] = table[words[k]];
 }
 
-// Four 16-bit indices, each at most the table's last index, to their entries in the same word
-// positions.
-inline __attribute__((always_inline)) uint64_t lookup4(uint64_t index, const uint16_t* table) {
-  // One chain of shifts in general registers (the compiler keeps it there).
-  uint64_t entries = table[index >> 48];
-  entries = (entries << 16) | table[(index >> 32) & 0xFFFF];
-  entries = (entries << 16) | table[(index >> 16) & 0xFFFF];
-  return (entries << 16) | table[index & 0xFFFF];
-}
-
-}  // namespace
-
-void yuvToRgbRow_AVX2(const uint8_t* yRow, const uint8_t* uvRow, uint16_t* rgbRow, int32_t width,
-                      const YuvToRgbParams& params) {
+// The rows of yuvToRgbRow_AVX2 and yuvToToneRgbRow_AVX2; rest(yRow, uvRow, rgbRow, width) is
+// the scalar rule for a row or the rest of one.
+template <bool kTone, typename Rest>
+inline __attribute__((always_inline)) void yuvRows(const uint8_t* yRow, const uint8_t* uvRow,
+                                                   uint16_t* rgbRow, int32_t width,
+                                                   const YuvToRgbParams& params,
+                                                   const uint16_t* toneTable, Rest rest) {
   // Offsets beyond +-2^30 (never the driver's) could take a channel past the int32 range, which
   // the scalar rule saturates: such rows go by the rule.
   const int32_t offsetBound = 1 << 30;
   if (params.chromaOffset > offsetBound || params.chromaOffset < -offsetBound) {
-    yuvToRgbRow_C(yRow, uvRow, rgbRow, width, params);
+    rest(yRow, uvRow, rgbRow, width);
     return;
   }
   const __m256i offset = _mm256_set1_epi32(params.chromaOffset);
@@ -127,14 +140,38 @@ void yuvToRgbRow_AVX2(const uint8_t* yRow, const uint8_t* uvRow, uint16_t* rgbRo
                          params.chromaOffset >= -(1 << 23);
   int32_t i = 0;
   if (unitScale) {
-    for (; i + 8 <= width; i += 8) yuvToRgb8<true>(yRow, uvRow, rgbRow, i, offset, scale);
+    for (; i + 8 <= width; i += 8) {
+      yuvToRgb8<true>(yRow, uvRow, rgbRow, i, offset, scale);
+      if (kTone && i >= 8) toneWords24(rgbRow + 3 * int64_t{i - 8}, toneTable);
+    }
   } else {
-    for (; i + 8 <= width; i += 8) yuvToRgb8<false>(yRow, uvRow, rgbRow, i, offset, scale);
+    for (; i + 8 <= width; i += 8) {
+      yuvToRgb8<false>(yRow, uvRow, rgbRow, i, offset, scale);
+      if (kTone && i >= 8) toneWords24(rgbRow + 3 * int64_t{i - 8}, toneTable);
+    }
   }
+  if (kTone && i >= 8) toneWords24(rgbRow + 3 * int64_t{i - 8}, toneTable);
   // i is even, so the rest of the row starts at its own chroma pair.
   if (i < width)
-    yuvToRgbRow_C(yRow + 2 * int64_t{i}, uvRow + 2 * int64_t{i}, rgbRow + 3 * int64_t{i},
-                  width - i, params);
+    rest(yRow + 2 * int64_t{i}, uvRow + 2 * int64_t{i}, rgbRow + 3 * int64_t{i}, width - i);
+}
+
+}  // namespace
+
+void yuvToRgbRow_AVX2(const uint8_t* yRow, const uint8_t* uvRow, uint16_t* rgbRow, int32_t width,
+                      const YuvToRgbParams& params) {
+  yuvRows<false>(yRow, uvRow, rgbRow, width, params, nullptr,
+                 [&](const uint8_t* y, const uint8_t* uv, uint16_t* rgb, int32_t n) {
+                   yuvToRgbRow_C(y, uv, rgb, n, params);
+                 });
+}
+
+void yuvToToneRgbRow_AVX2(const uint8_t* yRow, const uint8_t* uvRow, uint16_t* rgbRow,
+                          int32_t width, const YuvToRgbParams& params, const uint16_t* toneTable) {
+  yuvRows<true>(yRow, uvRow, rgbRow, width, params, toneTable,
+                [&](const uint8_t* y, const uint8_t* uv, uint16_t* rgb, int32_t n) {
+                  yuvToToneRgbRow_C(y, uv, rgb, n, params, toneTable);
+                });
 }
 
 void toneRestoreRow_AVX2(uint16_t* row, int32_t count, const uint16_t* toneTable) {

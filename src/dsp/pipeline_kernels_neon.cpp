@@ -32,6 +32,48 @@ uint16x4_t workValues4(int32x2_t lo, int32x2_t hi, float32x4_t scale) {
   return vmovn_u32(vreinterpretq_u32_s32(q));
 }
 
+// Eight indices within 0..1023 to their entries: NEON has no gather, so lane by lane.
+uint16x8_t lookup8(uint16x8_t index, const uint16_t* table) {
+  uint16x8_t entries = vdupq_n_u16(0);
+  entries = vsetq_lane_u16(table[vgetq_lane_u16(index, 0)], entries, 0);
+  entries = vsetq_lane_u16(table[vgetq_lane_u16(index, 1)], entries, 1);
+  entries = vsetq_lane_u16(table[vgetq_lane_u16(index, 2)], entries, 2);
+  entries = vsetq_lane_u16(table[vgetq_lane_u16(index, 3)], entries, 3);
+  entries = vsetq_lane_u16(table[vgetq_lane_u16(index, 4)], entries, 4);
+  entries = vsetq_lane_u16(table[vgetq_lane_u16(index, 5)], entries, 5);
+  entries = vsetq_lane_u16(table[vgetq_lane_u16(index, 6)], entries, 6);
+  entries = vsetq_lane_u16(table[vgetq_lane_u16(index, 7)], entries, 7);
+  return entries;
+}
+
+// Eight pixels from column i (even) on: 8 luma samples and 4 U, V pairs (8 samples), both within
+// the row while eight pixels remain; the R, G and B planes of their working values.
+uint16x8x3_t yuvToRgb8(const uint8_t* yRow, const uint8_t* uvRow, int64_t i, int32x4_t offset,
+                       float32x4_t scale) {
+  const uint16x8_t y16 = vreinterpretq_u16_u8(vld1q_u8(yRow + 2 * i));
+  const uint16x8_t uv16 = vreinterpretq_u16_u8(vld1q_u8(uvRow + 2 * i));
+  // u0 u0 u1 u1 u2 u2 u3 u3 and v0 v0 v1 v1 ...: each pair repeated for its two columns.
+  const uint16x8_t uu = vtrn1q_u16(uv16, uv16);
+  const uint16x8_t vv = vtrn2q_u16(uv16, uv16);
+  const int32x4_t yLo = vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(y16)));
+  const int32x4_t yHi = vreinterpretq_s32_u32(vmovl_high_u16(y16));
+  const int32x4_t uLo = vsubq_s32(vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(uu))), offset);
+  const int32x4_t uHi = vsubq_s32(vreinterpretq_s32_u32(vmovl_high_u16(uu)), offset);
+  const int32x4_t vLo = vsubq_s32(vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(vv))), offset);
+  const int32x4_t vHi = vsubq_s32(vreinterpretq_s32_u32(vmovl_high_u16(vv)), offset);
+
+  const Rgb2 p0 = channels2(vget_low_s32(yLo), vget_low_s32(uLo), vget_low_s32(vLo));
+  const Rgb2 p1 = channels2(vget_high_s32(yLo), vget_high_s32(uLo), vget_high_s32(vLo));
+  const Rgb2 p2 = channels2(vget_low_s32(yHi), vget_low_s32(uHi), vget_low_s32(vHi));
+  const Rgb2 p3 = channels2(vget_high_s32(yHi), vget_high_s32(uHi), vget_high_s32(vHi));
+
+  uint16x8x3_t out;
+  out.val[0] = vcombine_u16(workValues4(p0.r, p1.r, scale), workValues4(p2.r, p3.r, scale));
+  out.val[1] = vcombine_u16(workValues4(p0.g, p1.g, scale), workValues4(p2.g, p3.g, scale));
+  out.val[2] = vcombine_u16(workValues4(p0.b, p1.b, scale), workValues4(p2.b, p3.b, scale));
+  return out;
+}
+
 }  // namespace
 
 void yuvToRgbRow_NEON(const uint8_t* yRow, const uint8_t* uvRow, uint16_t* rgbRow, int32_t width,
@@ -39,53 +81,38 @@ void yuvToRgbRow_NEON(const uint8_t* yRow, const uint8_t* uvRow, uint16_t* rgbRo
   const int32x4_t offset = vdupq_n_s32(params.chromaOffset);
   const float32x4_t scale = vdupq_n_f32(params.scale);
   int32_t i = 0;
-  for (; i + 8 <= width; i += 8) {
-    // 8 luma samples and 4 U, V pairs (8 samples) from column i on.
-    const uint16x8_t y16 = vreinterpretq_u16_u8(vld1q_u8(yRow + 2 * int64_t{i}));
-    const uint16x8_t uv16 = vreinterpretq_u16_u8(vld1q_u8(uvRow + 2 * int64_t{i}));
-    // u0 u0 u1 u1 u2 u2 u3 u3 and v0 v0 v1 v1 ...: each pair repeated for its two columns.
-    const uint16x8_t uu = vtrn1q_u16(uv16, uv16);
-    const uint16x8_t vv = vtrn2q_u16(uv16, uv16);
-    const int32x4_t yLo = vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(y16)));
-    const int32x4_t yHi = vreinterpretq_s32_u32(vmovl_high_u16(y16));
-    const int32x4_t uLo = vsubq_s32(vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(uu))), offset);
-    const int32x4_t uHi = vsubq_s32(vreinterpretq_s32_u32(vmovl_high_u16(uu)), offset);
-    const int32x4_t vLo = vsubq_s32(vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(vv))), offset);
-    const int32x4_t vHi = vsubq_s32(vreinterpretq_s32_u32(vmovl_high_u16(vv)), offset);
-
-    const Rgb2 p0 = channels2(vget_low_s32(yLo), vget_low_s32(uLo), vget_low_s32(vLo));
-    const Rgb2 p1 = channels2(vget_high_s32(yLo), vget_high_s32(uLo), vget_high_s32(vLo));
-    const Rgb2 p2 = channels2(vget_low_s32(yHi), vget_low_s32(uHi), vget_low_s32(vHi));
-    const Rgb2 p3 = channels2(vget_high_s32(yHi), vget_high_s32(uHi), vget_high_s32(vHi));
-
-    uint16x8x3_t out;
-    out.val[0] = vcombine_u16(workValues4(p0.r, p1.r, scale), workValues4(p2.r, p3.r, scale));
-    out.val[1] = vcombine_u16(workValues4(p0.g, p1.g, scale), workValues4(p2.g, p3.g, scale));
-    out.val[2] = vcombine_u16(workValues4(p0.b, p1.b, scale), workValues4(p2.b, p3.b, scale));
-    vst3q_u16(rgbRow + 3 * int64_t{i}, out);
-  }
+  for (; i + 8 <= width; i += 8)
+    vst3q_u16(rgbRow + 3 * int64_t{i}, yuvToRgb8(yRow, uvRow, i, offset, scale));
   // i is even, so the rest of the row starts at its own chroma pair.
   if (i < width)
     yuvToRgbRow_C(yRow + 2 * int64_t{i}, uvRow + 2 * int64_t{i}, rgbRow + 3 * int64_t{i},
                   width - i, params);
 }
 
+void yuvToToneRgbRow_NEON(const uint8_t* yRow, const uint8_t* uvRow, uint16_t* rgbRow,
+                          int32_t width, const YuvToRgbParams& params, const uint16_t* toneTable) {
+  const int32x4_t offset = vdupq_n_s32(params.chromaOffset);
+  const float32x4_t scale = vdupq_n_f32(params.scale);
+  int32_t i = 0;
+  for (; i + 8 <= width; i += 8) {
+    // The working values are already within 0..1023: they index the table as they are.
+    uint16x8x3_t rgb = yuvToRgb8(yRow, uvRow, i, offset, scale);
+    rgb.val[0] = lookup8(rgb.val[0], toneTable);
+    rgb.val[1] = lookup8(rgb.val[1], toneTable);
+    rgb.val[2] = lookup8(rgb.val[2], toneTable);
+    vst3q_u16(rgbRow + 3 * int64_t{i}, rgb);
+  }
+  if (i < width)
+    yuvToToneRgbRow_C(yRow + 2 * int64_t{i}, uvRow + 2 * int64_t{i}, rgbRow + 3 * int64_t{i},
+                      width - i, params, toneTable);
+}
+
 void toneRestoreRow_NEON(uint16_t* row, int32_t count, const uint16_t* toneTable) {
-  // NEON has no gather: the indices are limited eight at a time and looked up lane by lane.
+  // The indices are limited eight at a time and looked up lane by lane.
   const uint16x8_t top = vdupq_n_u16(static_cast<uint16_t>(kWorkMax));
   int32_t k = 0;
   for (; k + 8 <= count; k += 8) {
-    const uint16x8_t index = vminq_u16(vld1q_u16(row + k), top);
-    uint16x8_t entries = vdupq_n_u16(0);
-    entries = vsetq_lane_u16(toneTable[vgetq_lane_u16(index, 0)], entries, 0);
-    entries = vsetq_lane_u16(toneTable[vgetq_lane_u16(index, 1)], entries, 1);
-    entries = vsetq_lane_u16(toneTable[vgetq_lane_u16(index, 2)], entries, 2);
-    entries = vsetq_lane_u16(toneTable[vgetq_lane_u16(index, 3)], entries, 3);
-    entries = vsetq_lane_u16(toneTable[vgetq_lane_u16(index, 4)], entries, 4);
-    entries = vsetq_lane_u16(toneTable[vgetq_lane_u16(index, 5)], entries, 5);
-    entries = vsetq_lane_u16(toneTable[vgetq_lane_u16(index, 6)], entries, 6);
-    entries = vsetq_lane_u16(toneTable[vgetq_lane_u16(index, 7)], entries, 7);
-    vst1q_u16(row + k, entries);
+    vst1q_u16(row + k, lookup8(vminq_u16(vld1q_u16(row + k), top), toneTable));
   }
   if (k < count) toneRestoreRow_C(row + k, count - k, toneTable);
 }
