@@ -91,21 +91,16 @@ void yuvToRgbRow_C(const uint8_t* yRow, const uint8_t* uvRow, uint16_t* rgbRow, 
   }
 }
 
-void yuvToRgbRows(const DeRawYuvFrame* yuvFrame, int32_t firstRow, const YuvToRgbParams& params,
-                  const pemoMat& rgb) {
-  const auto yuvToRgbRow = pipelineKernels().yuvToRgbRow;
-  for (int32_t i = 0; i < rgb.rows; ++i) {
-    const int64_t d = int64_t{firstRow} + i;
-    const uint8_t* yRow = rowAt(yuvFrame->yPlane, d, yuvFrame->yStride);
-    const uint8_t* uvRow = rowAt(yuvFrame->uvPlane, d / 2, yuvFrame->uvStride);
-    auto* rgbRow = reinterpret_cast<uint16_t*>(rgb.data + int64_t{i} * rgb.step);
-    yuvToRgbRow(yRow, uvRow, rgbRow, rgb.cols, params);
-  }
-}
-
 int32_t yuvToRgb(const DeRawYuvFrame* yuvFrame, int32_t maxValue, pemoMat rgb) {
   if (rgb.rows < 1 || rgb.cols < 1) return 0;
-  yuvToRgbRows(yuvFrame, 0, yuvToRgbParams(maxValue), rgb);
+  const YuvToRgbParams params = yuvToRgbParams(maxValue);
+  const auto yuvToRgbRow = pipelineKernels().yuvToRgbRow;
+  for (int32_t d = 0; d < rgb.rows; ++d) {
+    const uint8_t* yRow = rowAt(yuvFrame->yPlane, d, yuvFrame->yStride);
+    const uint8_t* uvRow = rowAt(yuvFrame->uvPlane, d / 2, yuvFrame->uvStride);
+    auto* rgbRow = reinterpret_cast<uint16_t*>(rgb.data + int64_t{d} * rgb.step);
+    yuvToRgbRow(yRow, uvRow, rgbRow, rgb.cols, params);
+  }
   return 0;
 }
 
@@ -309,20 +304,15 @@ int32_t rgbToBayer(pemoMat rgb, int32_t workBits, const DeRawBayerFrame* bayerFr
       bayerParams(workBits, bayerFrame->bitDepth, bayerFrame->bayerPattern, colorMatrix,
                   gainDivisor, gainFactor, redGain, greenGain, blueGain);
   if (rgb.rows < 1 || rgb.cols < 1) return 0;
-  rgbToBayerRows(rgb, 0, params, bayerFrame);
+  const auto rgbToBayerRow = pipelineKernels().rgbToBayerRow;
+  for (int32_t i = 0; i < rgb.rows; ++i) {
+    const auto* rgbRow = reinterpret_cast<const uint16_t*>(rgb.data + int64_t{i} * rgb.step);
+    uint8_t* outRow = rowAt(bayerFrame->pixels, i, bayerFrame->rowStride);
+    rgbToBayerRow(rgbRow, outRow, rgb.cols, params.forRow(i));
+  }
   return 0;
 }
 
-void rgbToBayerRows(const pemoMat& rgb, int32_t firstRow, const BayerParams& params,
-                    const DeRawBayerFrame* bayerFrame) {
-  const auto rgbToBayerRow = pipelineKernels().rgbToBayerRow;
-  for (int32_t i = 0; i < rgb.rows; ++i) {
-    const int64_t row = int64_t{firstRow} + i;
-    const auto* rgbRow = reinterpret_cast<const uint16_t*>(rgb.data + int64_t{i} * rgb.step);
-    uint8_t* outRow = rowAt(bayerFrame->pixels, row, bayerFrame->rowStride);
-    rgbToBayerRow(rgbRow, outRow, rgb.cols, params.forRow(row));
-  }
-}
 
 // ---- Entry points ----------------------------------------------------------------------------
 

@@ -75,10 +75,6 @@ YuvToRgbParams yuvToRgbParams(int32_t maxValue);
 void yuvToRgbRow_C(const uint8_t* yRow, const uint8_t* uvRow, uint16_t* rgbRow, int32_t width,
                    const YuvToRgbParams& params);
 
-// Fills the rows of rgb (type code 18) from frame rows firstRow .. firstRow + rgb.rows - 1.
-void yuvToRgbRows(const DeRawYuvFrame* yuvFrame, int32_t firstRow, const YuvToRgbParams& params,
-                  const pemoMat& rgb);
-
 // Fills rgb (type code 18, the frame's size) from the caller's frame. Always 0.
 int32_t yuvToRgb(const DeRawYuvFrame* yuvFrame, int32_t maxValue, pemoMat rgb);
 
@@ -138,10 +134,6 @@ BayerParams bayerParams(int32_t workBits, int32_t bitDepth, int32_t bayerPattern
 // One output row: `width` R, G, B triples from rgbRow, `width` samples to outRow (any address).
 void rgbToBayerRow_C(const uint16_t* rgbRow, uint8_t* outRow, int32_t width,
                      const BayerRowParams& params);
-
-// Writes output rows firstRow .. firstRow + rgb.rows - 1 from the rows of rgb.
-void rgbToBayerRows(const pemoMat& rgb, int32_t firstRow, const BayerParams& params,
-                    const DeRawBayerFrame* bayerFrame);
 
 // Writes the Bayer frame from rgb. Always 0.
 int32_t rgbToBayer(pemoMat rgb, int32_t workBits, const DeRawBayerFrame* bayerFrame,
