@@ -151,10 +151,9 @@ int32_t buildToneTables(void* pool, int32_t curvePoints, const int32_t* curve, f
   const int64_t bytes = 2 * int64_t{n};
   const bool sizeFits = bytes <= INT32_MAX;
   const int32_t size = sizeFits ? static_cast<int32_t>(bytes) : 0;
-  void* blockP = sizeFits ? poolAlloc(pool, size, 0, 0, kQorMemStaticPathQorcv, kQorMemStaticLine)
-                          : nullptr;
-  void* blockQ = sizeFits ? poolAlloc(pool, size, 0, 0, kQorMemStaticPathQorcv, kQorMemStaticLine)
-                          : nullptr;
+  // Through the memory unit's allocation form, as this unit's include tree names it.
+  void* blockP = sizeFits ? qorMemStaticAlloc(pool, size, kQorMemStaticPathQorcv) : nullptr;
+  void* blockQ = sizeFits ? qorMemStaticAlloc(pool, size, kQorMemStaticPathQorcv) : nullptr;
   if (!blockP || !blockQ) {
     QOR_LOG(kLogError, "%s %d ptr=%p\n", kPipelineUnitPath, blockP ? kLineScratchQ : kLineScratchP,
             static_cast<void*>(nullptr));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cfloat>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -20,10 +21,16 @@ constexpr const char* kPatternNames[4] = {"RGGB", "GRBG", "BGGR", "GBRG"};
   throw std::runtime_error(path + ": " + what);
 }
 
+// A double beyond the float range has no float value (the conversion would be undefined).
+float toFloat(double d, const std::string& what, const std::string& path) {
+  if (!(std::fabs(d) <= static_cast<double>(FLT_MAX))) fail(path, what + " is beyond the range of a float");
+  return static_cast<float>(d);
+}
+
 float readFloat(const nlohmann::json& j, const char* key, const std::string& path) {
   const auto& v = j.at(key);
   if (!v.is_number()) fail(path, std::string("\"") + key + "\" must be a number");
-  return v.get<float>();
+  return toFloat(v.get<double>(), std::string("\"") + key + "\"", path);
 }
 
 int32_t readInt(const nlohmann::json& v, const std::string& what, const std::string& path) {
@@ -91,7 +98,7 @@ void loadParamsJson(const std::string& path, Params& params) {
     if (flat.size() != 9) fail(path, "\"colorMatrix\" must hold 9 numbers (row-major) or 3 rows of 3");
     for (size_t i = 0; i < 9; ++i) {
       if (!flat[i].is_number()) fail(path, "\"colorMatrix\" must hold numbers only");
-      params.colorMatrix[i] = flat[i].get<float>();
+      params.colorMatrix[i] = toFloat(flat[i].get<double>(), "\"colorMatrix\"", path);
     }
   }
   if (j.contains("gainDivisor")) params.gainDivisor = readFloat(j, "gainDivisor", path);

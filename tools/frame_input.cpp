@@ -47,12 +47,12 @@ std::string validateGeometry(const FrameGeometry& g) {
   if (g.width > 65536 || g.height > 65536) return "--width and --height must be at most 65536";
   if (g.format == InputFormat::Yuv16 && (g.yuv16Bits < 8 || g.yuv16Bits > 16))
     return "--bits must be from 8 to 16";
+  if (g.yStride < 0 || g.uvStride < 0) return "strides must be positive";
   if (g.yStride != 0 && g.yStride < int64_t{g.width} * g.bytesPerSample())
     return "--y-stride is smaller than a luma row (" + std::to_string(int64_t{g.width} * g.bytesPerSample()) +
            " bytes)";
   if (g.uvStride != 0 && g.uvStride < g.packedUvRowBytes())
     return "--uv-stride is smaller than a chroma row (" + std::to_string(g.packedUvRowBytes()) + " bytes)";
-  if (g.yStride < 0 || g.uvStride < 0) return "strides must be positive";
   return {};
 }
 

@@ -64,15 +64,14 @@ MemPoolLibrary::MemPoolLibrary(const char* libraryName) {
     return;
   }
   // Looked up in this order; the first one missing stops the load.
-  void* found[9] = {};
   static const char* const kNames[9] = {
       "qorLegacyMemMgrCreate",       "qorLegacyMemMgrCreateV1", "qorLegacyMemMgrCreateV2",
       "qorLegacyMemAlloc",           "qorLegacyMemFree",        "qorLegacyMemMgrDestroy",
       "qorLegacyGetMaxAllocMemSize", "qorLegacyMemGetUsedSize", "qorLegacyMemDumpMemMgrStack"};
   for (int i = 0; i < 9; ++i) {
-    found[i] = dlsym(handle, kNames[i]);
-    store(i, found[i]);
-    if (!found[i]) {
+    void* address = dlsym(handle, kNames[i]);
+    store(i, address);
+    if (!address) {
       QOR_LOG(kLogDebug, "Failed to load symbol  %s", kNames[i]);
       dlclose(handle);
       handle = nullptr;

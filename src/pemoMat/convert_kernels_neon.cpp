@@ -180,8 +180,7 @@ void neonRow(const void* srcPtr, void* dstPtr, uint64_t n, double scale, double 
   }
 }
 
-// Plain aggregates rather than library containers: this file's flags must not leak into any
-// inline function that a baseline file shares (the linker keeps one copy of each).
+// The same table shape as the AVX2 file's.
 struct PathRow {
   ConvertRowFn path[3];
 };

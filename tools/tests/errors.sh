@@ -14,6 +14,7 @@ head -c 9217 /dev/zero >long.p010
 head -c 9216 /dev/zero | tr '\0' '\377' >full.yuv16   # 0xffff everywhere: not a 10-bit value
 echo '{"curve": [0, 1023' >bad.json
 echo '{"redGain": 1e99999}' >hugenumber.json
+echo '{"redGain": 1e300}' >hugefloat.json
 echo '{"redGain": "two"}' >badtype.json
 echo '{"bayerPattern": "RGBG"}' >badpattern.json
 echo '{"whiteBalance": 1}' >unknownkey.json
@@ -43,6 +44,8 @@ done <<'CASES'
 2|unknown bayerPattern "RGBG"|$geo -p badpattern.json good.p010 -o out/a.dng
 2|bad.json: bad JSON|$geo -p bad.json good.p010 -o out/a.dng
 2|hugenumber.json: bad JSON|$geo -p hugenumber.json good.p010 -o out/a.dng
+2|"redGain" is beyond the range of a float|$geo -p hugefloat.json good.p010 -o out/a.dng
+2|strides must be positive|$geo --y-stride -256 good.p010 -o out/a.dng
 2|"redGain" must be a number|$geo -p badtype.json good.p010 -o out/a.dng
 2|unknown key "whiteBalance"|$geo -p unknownkey.json good.p010 -o out/a.dng
 2|"colorMatrix" must hold 9 numbers|$geo -p shortmatrix.json good.p010 -o out/a.dng
