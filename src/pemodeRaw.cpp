@@ -31,21 +31,15 @@ constexpr int32_t kStatusOk = 0;
 constexpr int32_t kStatusRefused = 3;
 constexpr int32_t kStatusNoMemory = 5;
 
-// Bytes per pixel of the working image (three 16-bit channels) and the size of one band of it:
-// small enough to stay in the core's cache, at least two rows.
+// Bytes per pixel of the working image (three 16-bit channels) and of a guarded block's header
+// and guards.
 constexpr int64_t kRgbPixelBytes = 6;
-constexpr int64_t kBandBytes = 256 * 1024;
 constexpr int64_t kGuardedBlockOverhead = 48;
-// Pixels of one row segment that the three stages pass through in turn (even).
+// The working image holds one band of two rows: bands start at even rows, so chroma rows and
+// mosaic parities are those of the whole frame, and each row is finished before the next.
+constexpr int32_t kBandRows = 2;
+// Pixels of one row segment that the stages pass through in turn (even).
 constexpr int32_t kSegmentPixels = 1024;
-
-int32_t bandRows(int32_t width, int32_t height) {
-  int64_t rows = kBandBytes / (kRgbPixelBytes * width);
-  rows &= ~int64_t{1};
-  if (rows < 2) rows = 2;
-  const int64_t frameRows = (int64_t{height} + 1) & ~int64_t{1};
-  return static_cast<int32_t>(rows < frameRows ? rows : frameRows);
-}
 
 int32_t clampWork(int32_t v) { return v > kWorkMax ? kWorkMax : (v < 0 ? 0 : v); }
 
@@ -373,8 +367,9 @@ extern "C" PEMODERAW_API int32_t DeRawProcess(const DeRawYuvFrame* yuvFrame,
   pemoMat toneTable(1, kToneEntries, toneType);
   convertInto(inverseHeader, toneTable, toneType, 1.0, 0.0);
 
-  // The working image holds one band of rows at a time, so its memory stays cache-sized whatever
-  // the frame's height. A frame whose whole working image could not be had as one guarded block
+  // The working image holds one band of rows at a time, so its memory stays small whatever the
+  // frame's height (12 bytes per pixel of width). A frame whose whole working image could not be
+  // had as one guarded block
   // (its bytes and the block's 48 bytes of header and guards beyond the 32-bit range) is refused
   // as that creation refuses it.
   const int32_t width = bayerFrame->width, height = bayerFrame->height;
@@ -382,7 +377,7 @@ extern "C" PEMODERAW_API int32_t DeRawProcess(const DeRawYuvFrame* yuvFrame,
   if (width >= 1 && height >= 1) {
     const bool frameFits =
         int64_t{width} * height * kRgbPixelBytes <= INT32_MAX - kGuardedBlockOverhead;
-    rgbImage.create(frameFits ? bandRows(width, height) : height, width, makeTypeCode(U16, 3));
+    rgbImage.create(frameFits ? kBandRows : height, width, makeTypeCode(U16, 3));
   }
 
   if (toneTable.data == nullptr || rgbImage.isEmpty()) {
@@ -399,11 +394,10 @@ extern "C" PEMODERAW_API int32_t DeRawProcess(const DeRawYuvFrame* yuvFrame,
                   gainDivisor, gainFactor, redGain, greenGain, blueGain);
   const auto* toneEntries = reinterpret_cast<const uint16_t*>(toneTable.data);
   const PipelineKernels& kernels = pipelineKernels();
-  // Bands start at even rows, so chroma rows and mosaic parities are those of the whole frame.
   // Inside a band the stages run segment by segment of each row (the conversion and the tone
   // lookup in one pass), so the working samples that one pass writes are still in the core's
-  // first-level cache when the next reads them;
-  // segments start at even columns, so each keeps its chroma pairs and column parities.
+  // first-level cache when the next reads them; segments start at even columns, so each keeps
+  // its chroma pairs and column parities.
   for (int32_t first = 0; first < height; first += rgbImage.rows) {
     const int32_t rows = height - first < rgbImage.rows ? height - first : rgbImage.rows;
     for (int32_t r = 0; r < rows; ++r) {

@@ -40,9 +40,8 @@ TEST(Bands, OutputEqualsTheWholeFrameForm) {
   const unsigned seed = std::random_device{}();
   std::printf("seed %u\n", seed);
   std::mt19937 rng(seed);
-  // Tall frames cross several band boundaries (a band of a 64-pixel row is 682 rows), odd ones
-  // end in a short band; wide rows pass through the stages in several segments, the last one
-  // short and of odd length.
+  // Tall frames cross many band boundaries, odd ones end in a short band; wide rows pass through
+  // the stages in several segments, the last one short and of odd length.
   const Case cases[] = {{64, 1501, 10, 12, 0}, {3, 2047, 16, 10, 1}, {1000, 263, 8, 16, 2},
                         {7, 1, 12, 8, 3}, {8192, 9, 10, 12, 0}, {2051, 5, 12, 14, 1}};
   const DeRawColorMatrix m{{1.62f, -0.45f, -0.17f, -0.28f, 1.51f, -0.23f, 0.02f, -0.52f, 1.50f}};
