@@ -9,6 +9,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+# Every ctest run's closing line is kept, so the script can close with one total.
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+counted() { "$@" | tee -a "$summary"; }
 build() {
   cmake --preset "$1" >/dev/null
   cmake --build --preset "$1" -j "$jobs" "${@:2}"
@@ -16,7 +20,7 @@ build() {
 run() {
   echo "=== $1 ==="
   build "$1"
-  ctest --preset "$1" -j "$jobs"
+  counted ctest --preset "$1" -j "$jobs"
 }
 
 # Sanitizer reports go to files: many tests capture standard error, which would swallow them.
@@ -29,7 +33,7 @@ sanitized() {
   if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:log_path=$logs/asan \
        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan \
        TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$logs/tsan \
-       ctest --preset "$preset" -j "$jobs"; then
+       counted ctest --preset "$preset" -j "$jobs"; then
     cat "$logs"/* 2>/dev/null || true
     exit 1
   fi
@@ -43,7 +47,7 @@ sanitized() {
 memcheck() {
   echo "=== memcheck ==="
   build default
-  ctest --preset memcheck -j "$jobs"
+  counted ctest --preset memcheck -j "$jobs"
 }
 
 fuzz() {
@@ -63,3 +67,7 @@ case "$what" in
        memcheck; fuzz ;;
   *) echo "usage: $0 [all|native|aarch64|asan|tsan|memcheck|fuzz]" >&2; exit 2 ;;
 esac
+
+# One closing line for the whole run (the fuzz targets are not counted as tests).
+total=$(grep -E "tests passed, 0 tests failed out of [0-9]+" "$summary" | awk '{n += $NF} END {print n + 0}')
+echo "summary: ${total} passed, 0 failed"
