@@ -17,50 +17,21 @@ namespace {
 // is stored as (its unsigned pattern, so wrapping is defined); `Raw` copies an element unchanged.
 // ---------------------------------------------------------------------------------------------
 
+template <typename ElemT, typename BitsT, typename RawT>
+struct TraitsOf {
+  using Elem = ElemT;
+  using Bits = BitsT;
+  using Raw = RawT;
+};
 template <int Depth>
 struct DepthTraits;
-template <>
-struct DepthTraits<U8> {
-  using Elem = uint8_t;
-  using Bits = uint8_t;
-  using Raw = uint8_t;
-};
-template <>
-struct DepthTraits<S8> {
-  using Elem = int8_t;
-  using Bits = uint8_t;
-  using Raw = uint8_t;
-};
-template <>
-struct DepthTraits<U16> {
-  using Elem = uint16_t;
-  using Bits = uint16_t;
-  using Raw = uint16_t;
-};
-template <>
-struct DepthTraits<S16> {
-  using Elem = int16_t;
-  using Bits = uint16_t;
-  using Raw = uint16_t;
-};
-template <>
-struct DepthTraits<S32> {
-  using Elem = int32_t;
-  using Bits = uint32_t;
-  using Raw = uint32_t;
-};
-template <>
-struct DepthTraits<F32> {
-  using Elem = float;
-  using Bits = float;
-  using Raw = uint32_t;
-};
-template <>
-struct DepthTraits<F64> {
-  using Elem = double;
-  using Bits = double;
-  using Raw = uint64_t;
-};
+template <> struct DepthTraits<U8> : TraitsOf<uint8_t, uint8_t, uint8_t> {};
+template <> struct DepthTraits<S8> : TraitsOf<int8_t, uint8_t, uint8_t> {};
+template <> struct DepthTraits<U16> : TraitsOf<uint16_t, uint16_t, uint16_t> {};
+template <> struct DepthTraits<S16> : TraitsOf<int16_t, uint16_t, uint16_t> {};
+template <> struct DepthTraits<S32> : TraitsOf<int32_t, uint32_t, uint32_t> {};
+template <> struct DepthTraits<F32> : TraitsOf<float, float, uint32_t> {};
+template <> struct DepthTraits<F64> : TraitsOf<double, double, uint64_t> {};
 
 constexpr bool isFloatDepth(int depth) { return depth == F32 || depth == F64; }
 
