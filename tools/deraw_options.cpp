@@ -254,7 +254,13 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
     if (*oDepth) params.bitDepth = bitDepth;
     if (const std::string why = validateParams(params); !why.empty())
       throw CLI::ValidationError("parameters", why);
-    for (const std::string& w : paramWarnings(params, geometry.inputBits())) console.warning(w);
+    // A picture's or a video's depth is the source's (8-bit sources become 8-bit input) unless
+    // --input-bits sets it: a curve's scale is then no mistake of the user's, and the library
+    // rescales it to the input's top anyway.
+    int32_t curveBits = geometry.inputBits();
+    if (o.inputKind == InputKind::Media || (o.inputKind == InputKind::Auto && !o.sizeGiven))
+      curveBits = *oInputBits ? o.media.inputBits : 0;
+    for (const std::string& w : paramWarnings(params, curveBits)) console.warning(w);
 
     SensorSettings& sensor = o.sensor;
     if (*oBlack) sensor.blackLevel = flagValue("--black-level", blackText, parseIntList);

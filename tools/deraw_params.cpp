@@ -311,9 +311,9 @@ std::vector<std::string> paramWarnings(const Params& params, int32_t inputBits) 
   }
   // The curve's values are the frame's code values; only a straight curve means the same at
   // every scale.
-  const int64_t top = (int64_t{1} << inputBits) - 1;
+  const int64_t top = inputBits > 0 ? (int64_t{1} << inputBits) - 1 : 0;
   const bool straight = c.size() == 2 && c[0] == 0;
-  if (!c.empty() && c.back() > top && !straight)
+  if (inputBits > 0 && !c.empty() && c.back() > top && !straight)
     out.push_back("the tone curve reaches " + std::to_string(c.back()) + ", beyond the largest " +
                   std::to_string(inputBits) + "-bit input value (" + std::to_string(top) +
                   "): the library scales the curve so that its last value is the input's top; give its "

@@ -60,8 +60,10 @@ std::array<float, 9> inverseColorMatrix(const std::array<float, 9>& m, bool* sin
 std::optional<std::array<double, 3>> cameraWhite(const Params& params);
 
 // Values the library takes as they are but that are almost certainly mistakes, one sentence each:
-// a singular colour matrix, a curve that falls, a curve beyond the input's range (inputBits), a
-// matrix under which white has no camera colour.
+// a singular colour matrix, a curve that falls, a curve beyond the input's range (inputBits; 0
+// when the input's depth is not the user's choice, as for a picture or a video whose depth the
+// tool picks from the source, and the range is not checked), a matrix under which white has no
+// camera colour.
 std::vector<std::string> paramWarnings(const Params& params, int32_t inputBits);
 
 // The parameters as a parameter file holds them: the nine keys loadParamsJson reads (no

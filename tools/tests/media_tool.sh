@@ -21,6 +21,14 @@ conv=scale=in_range=limited:in_color_matrix=bt709:out_color_matrix=bt601:out_ran
 [ ! -s out.txt ] || fail "standard output carries: $(head -c 200 out.txt)"
 "$DERAW" -q photo.png -o photo.dng || fail "picture to DNG"
 
+# The depth of a picture is its own: a 16-bit picture's curve may reach 65535 without a warning,
+# which comes only where --input-bits sets a depth the curve passes.
+ff -f lavfi -i testsrc=size=16x8 -frames:v 1 -pix_fmt rgb48be deep.png
+"$DERAW" --curve 0,30000,65535 deep.png -o deep.dng 2>err.txt || fail "16-bit picture: $(cat err.txt)"
+! grep -q 'warning' err.txt || fail "16-bit picture with a 16-bit curve warned: $(cat err.txt)"
+"$DERAW" --curve 0,30000,65535 --input-bits 10 deep.png -o deep10.dng 2>err.txt || fail "--input-bits 10"
+grep -qF 'beyond the largest 10-bit input value' err.txt || fail "--input-bits 10, curve to 65535: $(cat err.txt)"
+
 # Each frame's mosaic equals deraw's from ffmpeg's conversion of it, read back by LibRaw.
 ff -i clip.mp4 -vf "$conv" -f rawvideo frames.p010
 "$DERAW" -q -W 48 -H 32 frames.p010 -o 'ref_%d.raw' || fail "reference conversion"
