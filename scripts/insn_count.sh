@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Guest instructions per pixel of DeRawProcess, counted under qemu-user by bench/insn_count (a TCG
 # plugin), at 4000 x 3000, 10-bit and 16-bit input, 12-bit output. Each figure is
-# (instructions of 3 calls - instructions of 1 call) / (2 x pixels): setup cancels out.
+# (instructions of 3 calls - instructions of 1 call) / (2 x pixels): setup cancels out. The sensor
+# stage's rows (bench/sensor_calls: 12-bit mosaic, black level W/16, ISO 800 noise) are counted the
+# same way, so its cost reads against DeRawProcess's on the same CPU.
 #   aarch64 (default): the NEON build, cross-compiled into build/aarch64-count.
 #   x86-64: the native build of the bench preset (AVX2 + FMA under qemu's -cpu max), a stable
 #           complement to timings on a shared machine.
@@ -27,18 +29,26 @@ case "$arch" in
     ;;
   *) echo "usage: $0 [aarch64|x86-64] [WIDTH HEIGHT]" >&2; exit 2 ;;
 esac
-cmake --build "$build" --target deraw_calls -j 6 >/dev/null
+cmake --build "$build" --target deraw_calls sensor_calls -j 6 >/dev/null
 gcc -O2 -shared -fPIC -fvisibility=hidden -Wall -Wextra -Werror \
   bench/insn_count/insn_count_plugin.c -o "$build/libinsn_count.so"
+# count PROGRAM ARGS...: the guest instructions of one run.
 count() {
   LD_LIBRARY_PATH="$build/src:$build/platform" "${emulator[@]}" \
     -plugin "$build/libinsn_count.so" -d plugin -D "$build/qemu.log" \
-    "$build/bench/deraw_calls" "$width" "$height" "$1" 12 "$2" >/dev/null 2>&1
+    "$build/bench/$1" "${@:2}" >/dev/null 2>&1
   sed -n 's/^guest instructions: //p' "$build/qemu.log"
+}
+per_pixel() {  # LABEL ONE THREE
+  python3 -c "print('%-12s %.2f' % ('$1', ($3 - $2) / (2 * $width * $height)))"
 }
 printf '%-12s %s\n' "input bits" "$arch instructions per pixel (${width} x ${height}, 12-bit output)"
 for bits in 10 16; do
-  one=$(count "$bits" 1)
-  three=$(count "$bits" 3)
-  python3 -c "print('%-12s %.2f' % ('$bits', ($three - $one) / (2 * $width * $height)))"
+  per_pixel "$bits" "$(count deraw_calls "$width" "$height" "$bits" 12 1)" \
+    "$(count deraw_calls "$width" "$height" "$bits" 12 3)"
 done
+per_pixel "pedestal" "$(count sensor_calls "$width" "$height" 12 0 1)" \
+  "$(count sensor_calls "$width" "$height" 12 0 3)"
+per_pixel "noise" "$(count sensor_calls "$width" "$height" 12 800 1)" \
+  "$(count sensor_calls "$width" "$height" 12 800 3)"
+
