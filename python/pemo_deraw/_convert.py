@@ -9,7 +9,7 @@ from typing import Any, Mapping, Optional, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from . import _library
+from . import _io, _library
 from ._params import Params, _int, _refuse
 
 ParamsLike = Union[Params, Mapping[str, Any], None]
@@ -87,6 +87,15 @@ def _output(out: Any, height: int, width: int) -> Tuple[np.ndarray, int]:
     if height > 1 and abs(stride) < 2 * width:
         raise ValueError("out's rows overlap (row stride %d bytes for %d samples)" % (stride, width))
     return out, stride
+
+
+def _frame_size(height: int, width: int) -> None:
+    """The tool's check of the frame size the library takes (its working image must fit in
+    2 GiB): beyond it the library refuses the frame with a line on standard output."""
+    try:
+        _io.frame_size("p016", width, height, 0, 0, 16)
+    except ValueError as e:
+        raise ValueError("y: %s" % e) from None
 
 
 def _shares(a: np.ndarray, b: np.ndarray) -> bool:
@@ -169,6 +178,7 @@ def deraw(
         raise ValueError("y is empty (shape %s): a frame needs at least one row and one column" % (y.shape,))
     _int(height, "height")
     _int(width, "width")
+    _frame_size(height, width)
     uv, uv_stride = _chroma(uv, height, width)
     out, out_stride = _output(out, height, width)
     for name, a in (("y", y), ("uv", uv)):
