@@ -185,7 +185,7 @@ def read_frames(source: Source, format: str = "auto", width: Optional[int] = Non
             name = "p010"  # the tool's format for headerless frames under -f auto
     elif not sized:
         raise ValueError("headerless YUV (format %r) needs width and height" % (format,))
-    for frame in _yuv_frames(source, name, int(width), int(height), y_stride, uv_stride, bits):  # type: ignore[arg-type]
+    for frame in _yuv_frames(source, name, width, height, y_stride, uv_stride, bits):  # type: ignore[arg-type]
         if frame.index < first:
             continue
         if end is not None and frame.index >= end:

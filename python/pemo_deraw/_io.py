@@ -238,8 +238,20 @@ class CParams:
 # ---- Frames ----------------------------------------------------------------------------------
 
 
+def _int32(value: Any, name: str) -> int:
+    """value as a C int32_t: an integer in range (ctypes would cut 2**32 + 640 down to 640)."""
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise ValueError("%s must be an integer, not %r" % (name, value))
+    if not -(2**31) <= int(value) < 2**31:
+        raise ValueError("%s must fit in 32 bits, got %d" % (name, value))
+    return int(value)
+
+
 def frame_size(fmt: str, width: int, height: int, y_stride: int, uv_stride: int, bits: int) -> Tuple[DerawIoGeometry, int, int]:
     """(geometry, bytes per frame, input bits), after the tool's checks of the geometry."""
+    width, height, y_stride, uv_stride, bits = (
+        _int32(v, name) for v, name in ((width, "width"), (height, "height"), (y_stride, "y_stride"),
+                                        (uv_stride, "uv_stride"), (bits, "bits")))
     lib = io_library()
     code = lib.DerawIoFormatFromName(str(fmt).encode("utf-8", "replace"))
     if code < 0:

@@ -70,7 +70,8 @@ class _Geometry:
         """The tool's checks of the geometry; its bytes per frame and input bits."""
         from . import _io
 
-        _, self.frame_bytes, self.input_bits = _io.frame_size(self.format, self.width, self.height, 0, 0, self.bits)
+        c, self.frame_bytes, self.input_bits = _io.frame_size(self.format, self.width, self.height, 0, 0, self.bits)
+        self.width, self.height, self.bits = c.width, c.height, c.bits
         return self
 
 
@@ -383,7 +384,7 @@ def convert(inputs: Sequence[Input], output: Union[str, "os.PathLike[str]"], par
     # Headerless frames under "auto" are P010, as the tool's -f auto takes them.
     g = None
     if width and fmt != "media":
-        g = _Geometry(int(width), int(height), "p010" if fmt == "auto" else fmt, int(bits)).checked()
+        g = _Geometry(width, height, "p010" if fmt == "auto" else fmt, bits).checked()
     s = _Sensor(black_level, noise_iso, shot_noise, read_noise, seed, random_params, int(frame_index))
     if s.active():  # the tool's checks of the settings, once, before any work
         frame_sensor(s, params, 0)

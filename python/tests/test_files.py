@@ -109,6 +109,9 @@ def test_every_format_the_tool_reads(fmt, bits, encode, sample):
     (("p012", 4, 4), "format 'p012' is not one the deraw tool reads"),
     (("p010", 0, 4), "--width and --height must be at least 1"),
     (("yuv16", 4, 4, 17), "--bits must be from 8 to 16"),
+    (("p010", 2**32 + 4, 4), "width must fit in 32 bits"),  # read as 4 wide
+    (("p010", 4, 4.5), "height must be an integer, not 4.5"),  # read as 4 high
+    (("yuv16", 4, 4, 2**32 + 10), "bits must fit in 32 bits"),  # read as 10 bits
 ])
 def test_geometry_refused_as_the_tool_refuses_it(args, message):
     fmt, width, height, *bits = args
