@@ -39,6 +39,23 @@ def test_written_files_are_the_tools(tmp_path, tool):
     assert (tmp_path / "python.raw").read_bytes() == (tmp_path / "tool.raw").read_bytes()
 
 
+@pytest.mark.parametrize("change, error, message", [
+    (dict(sensor=dict(black_level=2**40)), ValueError, "sensor black_level"),  # written with black level 0
+    (dict(sensor=dict(black_level=[64, 2**32 + 64, 64])), ValueError, "sensor black_level"),  # written with 64
+    (dict(sensor=dict(blacklevel=64)), ValueError, "sensor: unknown keys 'blacklevel'"),  # written without one
+    (dict(sensor=dict(seed=-1)), ValueError, "sensor seed"),  # seed 2**64 - 1 recorded
+    (dict(sensor=dict(black_level=1023)), ValueError, "sensor: black levels must be from 0 to 1022"),  # OSError
+    (dict(time=float("nan")), ValueError, "time must be a number of seconds"),  # 'cannot convert float NaN'
+    (dict(time=1e30), ValueError, "time must be a number of seconds"),  # a DateTime of what ctypes kept
+    (dict(frame=(np.zeros((2, 2), np.uint16),) * 2), TypeError, "frame must be a Frame"),  # AttributeError
+])
+def test_write_dng_refusals_name_the_argument(tmp_path, change, error, message):
+    path = tmp_path / "never.dng"
+    with pytest.raises(error, match=message):
+        pemo_deraw.write_dng(path, np.zeros((2, 2), dtype=np.uint16), **change)
+    assert os.listdir(tmp_path) == []
+
+
 def p010_frames(count, height, width, seed):
     rng = np.random.default_rng(seed)
     return [random_frame(rng, height, width, 10) for _ in range(count)]
