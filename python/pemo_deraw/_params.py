@@ -8,6 +8,7 @@ import json
 import math
 import operator
 import os
+import stat
 import tempfile
 from typing import Any, Dict, List, Optional, Union
 
@@ -290,8 +291,19 @@ def _write_text(path: str, text: str, overwrite: bool) -> None:
     if not overwrite and os.path.lexists(path):
         raise _exists(path)
     folder = os.path.dirname(os.path.abspath(path))
-    fd, temp = tempfile.mkstemp(prefix=".%s." % os.path.basename(path), suffix=".tmp", dir=folder)
+    # The tool's temporary names: short, so that any name the folder takes can be written.
+    fd, temp = tempfile.mkstemp(prefix=".deraw.", dir=folder)
     try:
+        # mkstemp makes the file private: give it the mode of the file it replaces, or of a plain create.
+        try:
+            mode = stat.S_IMODE(os.stat(path).st_mode) if overwrite else None
+        except OSError:
+            mode = None
+        if mode is None:
+            mask = os.umask(0)
+            os.umask(mask)
+            mode = 0o666 & ~mask
+        os.fchmod(fd, mode)
         with os.fdopen(fd, "w") as f:
             f.write(text)
             f.flush()
