@@ -143,3 +143,14 @@ def test_module_entry_point_writes_the_tools_dng(tmp_path, tool):
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert (run.returncode, run.stdout, run.stderr) == (0, "", "")
     assert (tmp_path / "python.dng").read_bytes() == (tmp_path / "tool.dng").read_bytes()
+
+
+@pytest.mark.parametrize("preview, code, message", [
+    ("missing/preview.png", 1, "cannot create a file in missing"),  # the DNG was left behind
+    ("out.dng", 2, "named by both -o and --preview"),  # the DNG written, then refused as existing
+])
+def test_module_entry_point_leaves_no_output_without_its_preview(tmp_path, preview, code, message):
+    run = subprocess.run([sys.executable, "-m", "pemo_deraw", "-W", "640", "-H", "480", SAMPLE_FRAME, "-o", "out.dng",
+                          "--preview", preview], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert (run.returncode, run.stdout) == (code, "") and message in run.stderr
+    assert os.listdir(tmp_path) == []
