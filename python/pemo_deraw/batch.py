@@ -1,8 +1,10 @@
 """pemo_deraw.batch: many frames through the library on a Dask cluster, one task per frame range.
 
     from pemo_deraw import Params, batch
-    records = batch.convert(["clip.p010", "more/"], "raw/{stem}_{frame:05d}.dng", Params.load("cam.json"),
-                            width=1920, height=1080, format="p010", noise_iso=800, random_params=7)
+
+    if __name__ == "__main__":  # in a script: the local cluster's workers are new processes that import it
+        records = batch.convert(["clip.p010", "more/"], "raw/{stem}_{frame:05d}.dng", Params.load("cam.json"),
+                                width=1920, height=1080, format="p010", noise_iso=800, random_params=7)
 
     python3 -m pemo_deraw batch clip.p010 -W 1920 -H 1080 -o raw/ --noise-iso 800 --scheduler tcp://host:8786
     python3 -m pemo_deraw batch clip.mp4 photos/ -o raw/ --noise-iso 800
@@ -212,8 +214,8 @@ def _plan(inputs: Sequence[Input], output: str, g: Optional[_Geometry], fmt: str
                                     "status": "skipped"})
                     continue
                 if not overwrite:
-                    records.append(_failed(path, f, frame.index, name,
-                                           "exists (overwrite=True, -y, replaces it; skip_existing, -n, keeps it)"))
+                    records.append(_failed(path, f, frame.index, name, "%s exists (overwrite=True, -y, replaces it; "
+                                           "skip_existing, -n, keeps it)" % name))
                     continue
             frames.append(frame)
     return frames, records
@@ -356,18 +358,23 @@ def local_cluster(workers: Optional[int] = None):
     return Client(cluster), cluster
 
 
-def convert(inputs: Sequence[Input], output: Union[str, "os.PathLike[str]"], params=None, *, client=None,
+def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLike[str]"], params=None, *, client=None,
             width: Optional[int] = None, height: Optional[int] = None, format: Optional[str] = None, bits: int = 10,
             scheduler: Optional[str] = None, workers: Optional[int] = None, frames_per_task: int = 4,
             skip_existing: bool = False, overwrite: bool = False, black_level=None, noise_iso: Optional[float] = None,
             shot_noise: Optional[float] = None, read_noise: Optional[float] = None, seed: Optional[int] = None,
             random_params: Optional[int] = None, frame_index: int = 0, progress: Optional[bool] = None,
             retries: int = 2) -> List[Dict[str, Any]]:
-    """Converts every frame of inputs; returns one record per frame, in batch order (see the module)."""
+    """Converts every frame of inputs (one path, or a sequence of paths and (path, start, stop)
+    frame ranges); returns one record per frame, in batch order (see the module). Without client
+    or scheduler, call it under ``if __name__ == "__main__":`` in a script: the local cluster's
+    workers are new Python processes, which import the script."""
     from distributed import as_completed
 
     from . import Params
 
+    if isinstance(inputs, (str, bytes, os.PathLike)):  # one path, not a sequence of its letters
+        inputs = [os.fsdecode(inputs)]
     if isinstance(params, (str, os.PathLike)):
         params = Params.load(params)
     params = params if isinstance(params, Params) else Params(**(params or {}))
@@ -415,7 +422,12 @@ def convert(inputs: Sequence[Input], output: Union[str, "os.PathLike[str]"], par
             if fut.status == "finished":
                 records.extend(fut.result())
             else:  # the task failed every time it ran (its workers died)
-                why = "its task failed: %r" % (fut.exception(),)
+                try:
+                    error = fut.exception() if fut.status == "error" else None
+                except Exception:  # a future whose scheduler is gone may not say
+                    error = None
+                why = ("its task failed: %r" % (error,) if error is not None else
+                       "its task was %s: the scheduler or its workers went away" % fut.status)
                 records.extend(_failed(f.input, f.frame, f.index, f.output, why) for f in by_key[fut.key])
     finally:
         for c in own or ():  # the client first: a cluster closed under it makes it reconnect

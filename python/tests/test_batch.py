@@ -97,7 +97,34 @@ def test_a_killed_worker_costs_only_its_tasks(tmp_path, cluster):
 
     # Without skip_existing or overwrite an existing output is kept, and reported.
     kept = batch.convert([str(src / "one.p010")], str(out), PARAMS, client=cluster, width=W, height=H)
-    assert kept[0]["status"] == "failed" and "exists" in kept[0]["error"]
+    assert kept[0]["status"] == "failed" and "%s exists" % (out / "one.dng") in kept[0]["error"]
+
+
+def test_a_lost_task_says_why(tmp_path, cluster, monkeypatch):
+    # As when the scheduler goes away in the middle: the frames' records said "its task failed: None".
+    write_frames(tmp_path / "a.p010", 2, 7)
+
+    def lost(futures):
+        cluster.cancel(futures)
+        deadline = time.monotonic() + 30
+        while any(f.status != "cancelled" for f in futures) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return futures
+
+    monkeypatch.setattr(distributed, "as_completed", lost)
+    records = batch.convert([str(tmp_path / "a.p010")], str(tmp_path / "o"), PARAMS, client=cluster, width=W, height=H)
+    assert [(r["status"], r["error"]) for r in records] == [
+        ("failed", "its task was cancelled: the scheduler or its workers went away")] * 2
+
+
+def test_a_single_path_is_one_input(tmp_path, cluster, monkeypatch):
+    # Its letters were taken for inputs: "." converted everything in the current folder.
+    write_frames(tmp_path / "a.p010", 1, 5)
+    write_frames(tmp_path / "b.p010", 1, 6)
+    monkeypatch.chdir(tmp_path)
+    records = batch.convert(str(tmp_path / "a.p010"), str(tmp_path / "o"), PARAMS, client=cluster, width=W, height=H)
+    assert [(r["input"], r["status"]) for r in records] == [(str(tmp_path / "a.p010"), "converted")]
+    assert os.listdir(tmp_path / "o") == ["a.dng"]
 
 
 def test_the_tool_makes_the_same_frame(tmp_path, cluster):
