@@ -10,7 +10,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _io, _library
-from ._params import Params, _int, _refuse
+from ._params import Params, _as_params, _int, _refuse
 
 ParamsLike = Union[Params, Mapping[str, Any], None]
 
@@ -189,9 +189,7 @@ def deraw(
     bits = _int(input_bits, "input_bits")
     if not 8 <= bits <= 16:
         _refuse("input_bits", input_bits, "the input must hold 8 to 16 bits")
-    if not isinstance(params, Params):
-        params = Params(**params) if params is not None else Params()
-    p = params.replace(curve=curve, matrix=matrix, red_gain=red_gain, green_gain=green_gain,
+    p = _as_params(params).replace(curve=curve, matrix=matrix, red_gain=red_gain, green_gain=green_gain,
                        blue_gain=blue_gain, gain_divisor=gain_divisor, gain_factor=gain_factor,
                        pattern=pattern, bit_depth=bit_depth).checked()
     for sentence in p.record.warnings(bits):

@@ -14,7 +14,7 @@ import numpy as np
 
 from . import _io
 from ._convert import _luma
-from ._params import Params, PathLike
+from ._params import Params, PathLike, _as_params
 
 Source = Union[PathLike, BinaryIO]
 ParamsLike = Union[Params, Mapping[str, Any], None]
@@ -227,6 +227,8 @@ def _yuv_frames(source: Source, format: str, width: int, height: int, y_stride: 
             reader.close()
     if isinstance(source, io.TextIOBase):
         raise ValueError("source must be opened in binary mode ('rb')")
+    if not hasattr(source, "readinto") and not hasattr(source, "read"):
+        raise TypeError("source must be a path or a binary file object, not %s" % type(source).__name__)
     shown = getattr(source, "name", "<stream>")
     buffer = bytearray(frame_bytes)
     index = 0
@@ -253,9 +255,7 @@ def _mosaic(mosaic: Any) -> tuple:
 
 
 def _record(params: ParamsLike) -> Any:
-    if not isinstance(params, Params):
-        params = Params(**params) if params is not None else Params()
-    return params.checked().record
+    return _as_params(params).checked().record
 
 
 def write_dng(path: PathLike, mosaic: np.ndarray, params: ParamsLike = None, *, frame: Optional[Frame] = None,

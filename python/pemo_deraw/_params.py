@@ -10,7 +10,7 @@ import operator
 import os
 import stat
 import tempfile
-from typing import Any, Dict, List, Optional, Union
+from typing import Any, Dict, List, Mapping, Optional, Union
 
 import numpy as np
 
@@ -257,6 +257,19 @@ class _Checked:
     pattern_code: int
     bit_depth: int
     record: Any  # the same values as the tool's parameter record, for the writers
+
+
+def _as_params(params: Any) -> "Params":
+    """A Params from deraw()'s and the writers' params argument: a Params, a mapping of its fields or None."""
+    if isinstance(params, Params):
+        return params
+    if params is None:
+        return Params()
+    if not isinstance(params, Mapping):
+        raise TypeError("params must be a Params or a mapping of its fields, not %s%s" % (
+            type(params).__name__, " (Params.load(path) reads a parameter file)" if isinstance(params, (str, os.PathLike))
+            else ""))
+    return Params(**params)
 
 
 def _refuse(field: str, value: Any, why: str) -> None:

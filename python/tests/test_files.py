@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import pemo_deraw
+import pemo_deraw.sensor
 from conftest import SAMPLES, random_frame, raw16, run_tool
 
 SAMPLE_FRAME = os.path.join(SAMPLES, "sample_640x480.p010")
@@ -54,6 +55,18 @@ def test_write_dng_refusals_name_the_argument(tmp_path, change, error, message):
     with pytest.raises(error, match=message):
         pemo_deraw.write_dng(path, np.zeros((2, 2), dtype=np.uint16), **change)
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: pemo_deraw.deraw(np.zeros((2, 2), np.uint16), np.zeros((1, 1, 2), np.uint16), SAMPLE_PARAMS),
+     TypeError, r"params must be a Params .* \(Params.load\(path\) reads a parameter file\)"),  # 'argument after **'
+    (lambda: next(pemo_deraw.read_frames(None, "p010", 2, 2)), TypeError,
+     "source must be a path or a binary file object, not NoneType"),  # AttributeError
+    (lambda: pemo_deraw.sensor.sample_camera(None, 0), ValueError, "seed: a whole number"),  # KeyError 'camera'
+], ids=["deraw params path", "read_frames None", "sample_camera None"])
+def test_wrong_types_name_the_argument(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
 
 
 def p010_frames(count, height, width, seed):
