@@ -353,8 +353,13 @@ def local_cluster(workers: Optional[int] = None):
     """A client of worker processes (single-threaded, one per core by default) on 127.0.0.1."""
     from distributed import Client, LocalCluster
 
+    if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
+        raise ValueError("workers: at least 1, not %r" % (workers,))  # Dask waits for -1 workers for ever
+    # Every server on the loopback address: the scheduler's and the workers' HTTP servers (metrics,
+    # health; no dashboard) listen on every interface unless they are given one.
     cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                           host="127.0.0.1", dashboard_address=None, silence_logs=50)
+                           host="127.0.0.1", dashboard_address="127.0.0.1:0", scheduler_kwargs={"dashboard": False},
+                           worker_dashboard_address="127.0.0.1:0", silence_logs=50)
     return Client(cluster), cluster
 
 

@@ -100,6 +100,20 @@ def test_a_killed_worker_costs_only_its_tasks(tmp_path, cluster):
     assert kept[0]["status"] == "failed" and "%s exists" % (out / "one.dng") in kept[0]["error"]
 
 
+def _http_addresses(server):
+    return [sock.getsockname()[0] for sock in server._sockets.values()]
+
+
+def test_the_local_cluster_listens_on_the_loopback_address_only(cluster):
+    # The scheduler's and the workers' HTTP servers listened on 0.0.0.0 (and took 8787 when free).
+    scheduler = cluster.cluster.scheduler
+    workers = cluster.run(lambda dask_worker: _http_addresses(dask_worker.http_server))
+    assert {scheduler.address.split("://")[1].rsplit(":", 1)[0]} == {"127.0.0.1"}
+    assert set(_http_addresses(scheduler.http_server)) | {a for v in workers.values() for a in v} == {"127.0.0.1"}
+    with pytest.raises(ValueError, match="workers: at least 1"):  # Dask waited for ever
+        batch.local_cluster(-1)
+
+
 def test_a_lost_task_says_why(tmp_path, cluster, monkeypatch):
     # As when the scheduler goes away in the middle: the frames' records said "its task failed: None".
     write_frames(tmp_path / "a.p010", 2, 7)
