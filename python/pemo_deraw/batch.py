@@ -393,6 +393,13 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
         raise ValueError("frames_per_task: at least 1")
     if skip_existing and overwrite:
         raise ValueError("skip_existing and overwrite ask for opposite things; give one")
+    output = os.fspath(output)
+    if "{" in output:  # a pattern, as the planning takes it
+        try:
+            output.format(stem="stem", frame=0)
+        except (KeyError, IndexError, ValueError) as e:
+            raise ValueError("output %r: a pattern names {stem} and {frame} (as {frame:05d}) and no other field (%s: %s)"
+                             % (output, type(e).__name__, e)) from None
     # Headerless frames under "auto" are P010, as the tool's -f auto takes them.
     g = None
     if width and fmt != "media":
@@ -400,7 +407,7 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
     s = _Sensor(black_level, noise_iso, shot_noise, read_noise, seed, random_params, int(frame_index))
     if s.active():  # the tool's checks of the settings, once, before any work
         frame_sensor(s, params, 0)
-    frames, records = _plan(inputs, os.fspath(output), g, fmt, skip_existing, overwrite)
+    frames, records = _plan(inputs, output, g, fmt, skip_existing, overwrite)
     tag = uuid.uuid4().hex[:12]  # names this batch's staging folders
 
     own = None

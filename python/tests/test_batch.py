@@ -131,6 +131,15 @@ def test_a_lost_task_says_why(tmp_path, cluster, monkeypatch):
         ("failed", "its task was cancelled: the scheduler or its workers went away")] * 2
 
 
+@pytest.mark.parametrize("pattern", ["{name}.dng", "{0}.dng", "{frame:s}.dng", "{stem.dng"])
+def test_a_bad_output_pattern_is_refused_naming_it(tmp_path, pattern):
+    # KeyError and IndexError came out of the planning with a traceback; ValueErrors named no output.
+    write_frames(tmp_path / "a.p010", 1, 5)
+    output = str(tmp_path / "o" / pattern)
+    with pytest.raises(ValueError, match="output .*a pattern names {stem} and {frame}"):
+        batch.convert([str(tmp_path / "a.p010")], output, PARAMS, client=object(), width=W, height=H)
+
+
 def test_a_single_path_is_one_input(tmp_path, cluster, monkeypatch):
     # Its letters were taken for inputs: "." converted everything in the current folder.
     write_frames(tmp_path / "a.p010", 1, 5)
