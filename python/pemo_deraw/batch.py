@@ -46,7 +46,9 @@ import dataclasses
 import json
 import os
 import shutil
+import signal
 import sys
+import threading
 import time
 import uuid
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
@@ -457,6 +459,18 @@ def summary(records: List[Dict[str, Any]], seconds: float) -> str:
         count["converted"] / seconds if seconds else 0.0)
 
 
+class _Interrupted(BaseException):
+    """A signal that ends the batch (not an Exception: nothing on the way may take it for a failure)."""
+
+    def __init__(self, number: int) -> None:
+        super().__init__(number)
+        self.number = number
+
+
+def _interrupt(number: int, _frame: Any) -> None:
+    raise _Interrupted(number)
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     ap = argparse.ArgumentParser(prog="python3 -m pemo_deraw batch",
                                  description="Converts many frames on a Dask cluster (pemo_deraw.batch).")
@@ -493,6 +507,12 @@ def main(argv: Optional[List[str]] = None) -> int:
         except ValueError:
             ap.error("--black-level: integers separated by commas, not %r" % a.black_level)
     start = time.monotonic()
+    handled = {}
+    if threading.current_thread() is threading.main_thread():
+        # As the tool: SIGTERM and SIGHUP end the batch as Ctrl-C does, through convert()'s clean-up
+        # (the cluster closed, the staging folders and the temporaries in them removed).
+        for number in (signal.SIGTERM, signal.SIGHUP):
+            handled[number] = signal.signal(number, _interrupt)
     try:
         from . import Params
 
@@ -507,6 +527,14 @@ def main(argv: Optional[List[str]] = None) -> int:
     except (OSError, ValueError) as e:
         print("pemo_deraw batch: error: %s" % e, file=sys.stderr)
         return 2
+    except (KeyboardInterrupt, _Interrupted) as e:
+        number = e.number if isinstance(e, _Interrupted) else signal.SIGINT
+        print("pemo_deraw batch: interrupted by %s: the outputs written are whole, no temporary is left"
+              % signal.Signals(number).name, file=sys.stderr)
+        return 128 + number
+    finally:
+        for number, handler in handled.items():
+            signal.signal(number, handler)
     for r in records:
         if r["status"] == "failed":
             where = "" if r["frame"] is None else ": frame %d" % r["frame"]

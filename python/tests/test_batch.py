@@ -194,6 +194,26 @@ def test_dngs_and_records_are_the_tools(tmp_path, cluster, settings, flags):
         assert json.dumps(tool_records[r["frame"]]["sensor"]) == json.dumps(r["sensor"])
 
 
+def test_command_line_ends_cleanly_on_sigterm(tmp_path):
+    # Python's default end left the staging folder (and its temporaries) in the output folder,
+    # the local cluster's processes to die alone, and no word.
+    write_frames(tmp_path / "a.p010", 100, 4)
+    out = tmp_path / "o"
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(batch.__file__)))
+    run = subprocess.Popen([sys.executable, "-m", "pemo_deraw", "batch", str(tmp_path / "a.p010"), "-W", str(W),
+                            "-H", str(H), "-o", str(out), "--workers", "1", "--frames-per-task", "1",
+                            "--noise-iso", "800", "-q"], stderr=subprocess.PIPE, text=True, env=env)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not (out.exists() and any(n.endswith(".dng") for n in os.listdir(out))):
+        time.sleep(0.005)
+    run.send_signal(signal.SIGTERM)
+    _, stderr = run.communicate(timeout=60)
+    assert run.returncode == 143 and "interrupted by SIGTERM" in stderr, stderr
+    names = os.listdir(out)
+    assert names and all(n.endswith(".dng") for n in names), names  # no staging folder
+    assert len({os.path.getsize(out / n) for n in names}) == 1  # every one whole
+
+
 def test_command_line(tmp_path):
     write_frames(tmp_path / "a.p010", 2, 4)
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(batch.__file__)))
