@@ -44,6 +44,7 @@ import argparse
 import contextlib
 import dataclasses
 import json
+import operator
 import os
 import shutil
 import signal
@@ -112,8 +113,17 @@ def _expand(inputs: Sequence[Input]) -> List[Tuple[str, Optional[int], Optional[
     out: List[Tuple[str, Optional[int], Optional[int]]] = []
     for item in inputs:
         if isinstance(item, tuple):
-            path, start, stop = item
-            out.append((os.fspath(path), int(start), int(stop)))
+            try:
+                path, start, stop = item
+                start = 0 if start is None else operator.index(start)  # None: from the first frame
+                stop = None if stop is None else operator.index(stop)  # None: to the last
+            except (TypeError, ValueError):
+                raise ValueError("inputs: a frame range is (path, start, stop) with whole numbers (or None for "
+                                 "either end), not %r" % (item,)) from None
+            if start < 0 or (stop is not None and stop < start):
+                raise ValueError("inputs: the frames of %r run from start (0 or more) up to stop (not before start)"
+                                 % (item,))
+            out.append((os.fspath(path), start, stop))
             continue
         path = os.fspath(item)
         if os.path.isdir(path):
@@ -193,7 +203,8 @@ def _plan(inputs: Sequence[Input], output: str, g: Optional[_Geometry], fmt: str
                 records.append(_failed(path, None, None, None, "%d bytes is not a whole number of %dx%d %s frames "
                                        "(%d bytes each)" % (size, g.width, g.height, g.format, g.frame_bytes)))
                 continue
-            first, last = (0, count) if start is None else (max(0, start), min(count, stop))
+            first = 0 if start is None else start
+            last = count if stop is None else min(count, stop)
         numbered = count > 1 or start is not None
         for f in range(first, last):
             if pattern:
@@ -373,7 +384,7 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
             random_params: Optional[int] = None, frame_index: int = 0, progress: Optional[bool] = None,
             retries: int = 2) -> List[Dict[str, Any]]:
     """Converts every frame of inputs (one path, or a sequence of paths and (path, start, stop)
-    frame ranges); returns one record per frame, in batch order (see the module). Without client
+    frame ranges, stop not included, None for either end); returns one record per frame, in batch order (see the module). Without client
     or scheduler, call it under ``if __name__ == "__main__":`` in a script: the local cluster's
     workers are new Python processes, which import the script."""
     from distributed import as_completed

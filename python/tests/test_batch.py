@@ -131,6 +131,24 @@ def test_a_lost_task_says_why(tmp_path, cluster, monkeypatch):
         ("failed", "its task was cancelled: the scheduler or its workers went away")] * 2
 
 
+@pytest.mark.parametrize("item, frames", [
+    ((2, None), [2, 3]),  # TypeError from int(None)
+    ((None, 1), [0]),  # the same
+    ((3, 1), "not before start"),  # nothing converted, no word
+    ((-1, 2), "0 or more"),  # frames 0 and 1
+    ((0.5, 2), "whole numbers"),  # frames 0 and 1
+])
+def test_frame_ranges(tmp_path, cluster, item, frames):
+    write_frames(tmp_path / "a.p010", 4, 5)
+    run = lambda: batch.convert([(str(tmp_path / "a.p010"),) + item], str(tmp_path / "o"), PARAMS, client=cluster,
+                                width=W, height=H)
+    if isinstance(frames, str):
+        with pytest.raises(ValueError, match="inputs: .*" + frames):
+            run()
+    else:
+        assert [(r["frame"], r["status"]) for r in run()] == [(f, "converted") for f in frames]
+
+
 @pytest.mark.parametrize("pattern", ["{name}.dng", "{0}.dng", "{frame:s}.dng", "{stem.dng"])
 def test_a_bad_output_pattern_is_refused_naming_it(tmp_path, pattern):
     # KeyError and IndexError came out of the planning with a traceback; ValueErrors named no output.
