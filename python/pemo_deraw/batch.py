@@ -28,7 +28,9 @@ same name; the staging folders go at the end, with whatever dead workers left in
 
 An existing output is kept unless overwrite (-y) is given; skip_existing (-n) converts only what
 is missing. A frame that fails (bad input) is reported with its reason and the batch goes on; a
-worker that dies costs only its tasks, which the scheduler gives to other workers.
+worker that dies costs only its tasks, which the scheduler gives to other workers. The command
+ends on Ctrl-C, SIGTERM or SIGHUP with the outputs written so far whole and its staging folders
+removed (exit status 130, 143, 129).
 
 The sensor options are the tool's (black_level, noise_iso, shot_noise, read_noise, seed,
 random_params, frame_index): a frame's number for its noise and camera is frame_index plus its
