@@ -62,6 +62,19 @@ __all__ = [
     "write_raw16",
 ]
 
+_SUBMODULES = ("batch", "sensor")
+
+
+def __getattr__(name: str):
+    # pemo_deraw.sensor and pemo_deraw.batch after a plain "import pemo_deraw", imported when first
+    # used (batch brings Dask in only when it runs).
+    if name in _SUBMODULES:
+        import importlib
+
+        return importlib.import_module("." + name, __name__)
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
+
+
 # help() and reprs show the names where users find them.
 for _name in __all__:
     _obj = globals()[_name]

@@ -47,6 +47,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     kind = os.path.splitext(args.output)[1].lower()
     if kind not in (".dng", ".raw", ".npy"):
         return fail("%s: the output must end in .dng, .raw or .npy" % args.output, 2)
+    if args.preview and (os.path.abspath(args.preview) == os.path.abspath(args.output) or (
+            os.path.exists(args.preview) and os.path.exists(args.output) and os.path.samefile(args.preview, args.output))):
+        return fail("%s: named by both -o and --preview" % args.output, 2)
     for out in filter(None, (args.output, args.preview)):
         if os.path.exists(out) and os.path.exists(args.input) and os.path.samefile(args.input, out):
             return fail("%s: would overwrite its input" % out, 2)
@@ -64,6 +67,7 @@ def main(argv: Optional[List[str]] = None) -> int:
             return fail("%s: holds more than one frame (the deraw tool converts them all)" % args.input, 2)
     except (OSError, ValueError) as e:
         return fail(str(e), 2)
+    written = None
     try:
         with quiet():
             mosaic = deraw(*frame, params, input_bits=frame.input_bits)
@@ -77,12 +81,18 @@ def main(argv: Optional[List[str]] = None) -> int:
                 with open(temp, "wb") as f:
                     np.save(f, mosaic, allow_pickle=False)
                 os.replace(temp, args.output)
+            except OSError as e:
+                raise OSError("%s: cannot write: %s" % (args.output, e.strerror or e)) from None
             finally:
                 if os.path.exists(temp):
                     os.unlink(temp)
+        written = args.output
         if args.preview:
             write_preview(args.preview, mosaic, params, overwrite=args.overwrite)
     except (OSError, ValueError, RuntimeError) as e:
+        # The frame's outputs go together, as the tool's: no file of this run is left without its preview.
+        if written is not None and os.path.isfile(written) and not os.path.islink(written):
+            os.unlink(written)
         return fail(str(e))
     return 0
 

@@ -9,8 +9,8 @@ from typing import Any, Mapping, Optional, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from . import _library
-from ._params import Params, _int, _refuse
+from . import _io, _library
+from ._params import Params, _as_params, _int, _refuse
 
 ParamsLike = Union[Params, Mapping[str, Any], None]
 
@@ -87,6 +87,15 @@ def _output(out: Any, height: int, width: int) -> Tuple[np.ndarray, int]:
     if height > 1 and abs(stride) < 2 * width:
         raise ValueError("out's rows overlap (row stride %d bytes for %d samples)" % (stride, width))
     return out, stride
+
+
+def _frame_size(height: int, width: int) -> None:
+    """The tool's check of the frame size the library takes (its working image must fit in
+    2 GiB): beyond it the library refuses the frame with a line on standard output."""
+    try:
+        _io.frame_size("p016", width, height, 0, 0, 16)
+    except ValueError as e:
+        raise ValueError("y: %s" % e) from None
 
 
 def _shares(a: np.ndarray, b: np.ndarray) -> bool:
@@ -169,6 +178,7 @@ def deraw(
         raise ValueError("y is empty (shape %s): a frame needs at least one row and one column" % (y.shape,))
     _int(height, "height")
     _int(width, "width")
+    _frame_size(height, width)
     uv, uv_stride = _chroma(uv, height, width)
     out, out_stride = _output(out, height, width)
     for name, a in (("y", y), ("uv", uv)):
@@ -179,9 +189,7 @@ def deraw(
     bits = _int(input_bits, "input_bits")
     if not 8 <= bits <= 16:
         _refuse("input_bits", input_bits, "the input must hold 8 to 16 bits")
-    if not isinstance(params, Params):
-        params = Params(**params) if params is not None else Params()
-    p = params.replace(curve=curve, matrix=matrix, red_gain=red_gain, green_gain=green_gain,
+    p = _as_params(params).replace(curve=curve, matrix=matrix, red_gain=red_gain, green_gain=green_gain,
                        blue_gain=blue_gain, gain_divisor=gain_divisor, gain_factor=gain_factor,
                        pattern=pattern, bit_depth=bit_depth).checked()
     for sentence in p.record.warnings(bits):

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import io
 import json
+import math
 import os
 import stat
 import warnings
@@ -13,7 +14,7 @@ import numpy as np
 
 from . import _io
 from ._convert import _luma
-from ._params import Params, PathLike
+from ._params import Params, PathLike, _as_params
 
 Source = Union[PathLike, BinaryIO]
 ParamsLike = Union[Params, Mapping[str, Any], None]
@@ -185,7 +186,7 @@ def read_frames(source: Source, format: str = "auto", width: Optional[int] = Non
             name = "p010"  # the tool's format for headerless frames under -f auto
     elif not sized:
         raise ValueError("headerless YUV (format %r) needs width and height" % (format,))
-    for frame in _yuv_frames(source, name, int(width), int(height), y_stride, uv_stride, bits):  # type: ignore[arg-type]
+    for frame in _yuv_frames(source, name, width, height, y_stride, uv_stride, bits):  # type: ignore[arg-type]
         if frame.index < first:
             continue
         if end is not None and frame.index >= end:
@@ -226,6 +227,8 @@ def _yuv_frames(source: Source, format: str, width: int, height: int, y_stride: 
             reader.close()
     if isinstance(source, io.TextIOBase):
         raise ValueError("source must be opened in binary mode ('rb')")
+    if not hasattr(source, "readinto") and not hasattr(source, "read"):
+        raise TypeError("source must be a path or a binary file object, not %s" % type(source).__name__)
     shown = getattr(source, "name", "<stream>")
     buffer = bytearray(frame_bytes)
     index = 0
@@ -252,9 +255,7 @@ def _mosaic(mosaic: Any) -> tuple:
 
 
 def _record(params: ParamsLike) -> Any:
-    if not isinstance(params, Params):
-        params = Params(**params) if params is not None else Params()
-    return params.checked().record
+    return _as_params(params).checked().record
 
 
 def write_dng(path: PathLike, mosaic: np.ndarray, params: ParamsLike = None, *, frame: Optional[Frame] = None,
@@ -279,7 +280,9 @@ def write_dng(path: PathLike, mosaic: np.ndarray, params: ParamsLike = None, *, 
     """
     mosaic, stride = _mosaic(mosaic)
     source = None
-    when = -1 if time is None else int(time)
+    if frame is not None and not isinstance(frame, Frame):
+        raise TypeError("frame must be a Frame of read_frames, not %s" % type(frame).__name__)
+    when = -1 if time is None else _seconds(time)
     media_source = None
     if frame is not None:
         if getattr(frame, "source", None) is not None:
@@ -288,17 +291,53 @@ def write_dng(path: PathLike, mosaic: np.ndarray, params: ParamsLike = None, *, 
             source, _, _ = _io.frame_size(frame.format, frame.y.shape[1], frame.y.shape[0], 0, 0, frame.input_bits)
         if time is None and frame.time is not None:
             when = frame.time
+    c_params = _record(params)
     c_sensor = record = None
     if sensor is not None:
-        from .sensor import _blacks
-
-        c_sensor = _io.sensor_struct(_blacks(sensor.get("black_level", 0)), float(sensor.get("shot_noise", 0.0)),
-                                     float(sensor.get("read_noise", 0.0)), int(sensor.get("seed", 0)),
-                                     int(sensor.get("frame", 0)))
+        c_sensor = _sensor(sensor, c_params)
         record = sensor.get("record")
         if record is not None and not isinstance(record, str):
             record = json.dumps(record)
-    _io.write("dng", path, mosaic, stride, _record(params), overwrite, source, when, c_sensor, record, media_source)
+    _io.write("dng", path, mosaic, stride, c_params, overwrite, source, when, c_sensor, record, media_source)
+
+
+def _seconds(time: Any) -> int:
+    try:
+        t = float(time)
+    except (TypeError, ValueError):
+        t = math.nan
+    if not (math.isfinite(t) and -2**63 <= t < 2**63):
+        raise ValueError("time must be a number of seconds since 1970, not %r" % (time,))
+    return int(t)
+
+
+# write_dng's sensor keywords: apply_sensor's model (bit_depth and pattern come from params) and the record.
+_SENSOR_KEYS = ("black_level", "shot_noise", "read_noise", "seed", "frame", "record", "bit_depth", "pattern")
+
+
+def _sensor(sensor: Mapping[str, Any], c_params: Any) -> Any:
+    """The sensor model of write_dng, after the tool's checks: ValueError naming what is refused."""
+    from .sensor import _blacks
+
+    unknown = sorted(set(sensor) - set(_SENSOR_KEYS))
+    if unknown:
+        raise ValueError("sensor: unknown keys %s (it takes %s)" % (", ".join(map(repr, unknown)), ", ".join(_SENSOR_KEYS)))
+    black = sensor.get("black_level", 0)
+    values = [black] if isinstance(black, (int, np.integer)) else list(black)
+    blacks = _blacks([_io._whole(b, "sensor black_level", -2**31, 2**31) for b in values])
+    noise = []
+    for name in ("shot_noise", "read_noise"):
+        try:
+            noise.append(float(sensor.get(name, 0.0)))
+        except (TypeError, ValueError):
+            raise ValueError("sensor %s must be a number, not %r" % (name, sensor.get(name))) from None
+    c_sensor = _io.sensor_struct(blacks, noise[0], noise[1], _io._whole(sensor.get("seed", 0), "sensor seed", 0, 2**64),
+                                 _io._whole(sensor.get("frame", 0), "sensor frame", 0, 2**64))
+    try:  # the tool's checks of the model (a pedestal below white, noise from 0 to 1), on a sample of its own
+        _io.sensor_apply(np.zeros((1, 1), dtype=np.uint16), 2, c_params, c_sensor)
+    except ValueError as e:
+        raise ValueError("sensor: %s" % e) from None
+    return c_sensor
 
 
 def write_raw16(path: PathLike, mosaic: np.ndarray, *, overwrite: bool = False) -> None:

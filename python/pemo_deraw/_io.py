@@ -238,8 +238,20 @@ class CParams:
 # ---- Frames ----------------------------------------------------------------------------------
 
 
+def _int32(value: Any, name: str) -> int:
+    """value as a C int32_t: an integer in range (ctypes would cut 2**32 + 640 down to 640)."""
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise ValueError("%s must be an integer, not %r" % (name, value))
+    if not -(2**31) <= int(value) < 2**31:
+        raise ValueError("%s must fit in 32 bits, got %d" % (name, value))
+    return int(value)
+
+
 def frame_size(fmt: str, width: int, height: int, y_stride: int, uv_stride: int, bits: int) -> Tuple[DerawIoGeometry, int, int]:
     """(geometry, bytes per frame, input bits), after the tool's checks of the geometry."""
+    width, height, y_stride, uv_stride, bits = (
+        _int32(v, name) for v, name in ((width, "width"), (height, "height"), (y_stride, "y_stride"),
+                                        (uv_stride, "uv_stride"), (bits, "bits")))
     lib = io_library()
     code = lib.DerawIoFormatFromName(str(fmt).encode("utf-8", "replace"))
     if code < 0:
@@ -308,15 +320,19 @@ def is_media(path: Any) -> int:
     return io_library().DerawIoIsMedia(_path(path))
 
 
-def _end(end: Optional[int]) -> int:
-    return -1 if end is None else int(end)
+def _frames(first: int, end: Optional[int]) -> Tuple[int, int]:
+    """first and end as the C interface's int64_t (end -1: to the last frame); ctypes would keep
+    the low 64 bits of a larger number (frames=2**70 gave frame 0)."""
+    if int(first) >= 2**63 or (end is not None and int(end) >= 2**63):
+        raise ValueError("frames: frame numbers below 2**63, not %r" % ((first, end),))
+    return int(first), -1 if end is None else int(end)
 
 
 def probe_media(path: Any, first: int = 0, end: Optional[int] = None) -> Tuple[int, int, bool]:
     """(frames in the file, frames first..end selects, a still picture) as the container says, -1 unknown."""
     info = DerawIoMediaInfo()
     error = ctypes.create_string_buffer(_ERROR_SIZE)
-    if io_library().DerawIoMediaProbe(_path(path), int(first), _end(end), ctypes.byref(info), error, _ERROR_SIZE):
+    if io_library().DerawIoMediaProbe(_path(path), *_frames(first, end), ctypes.byref(info), error, _ERROR_SIZE):
         message = _text(error)
         raise (OSError if ": cannot " in message else ValueError)(message)
     return info.frameCount, info.selectedCount, bool(info.picture)
@@ -328,7 +344,7 @@ class MediaReader:
     def __init__(self, path: Any, first: int = 0, end: Optional[int] = None) -> None:
         self._lib = io_library()
         error = ctypes.create_string_buffer(_ERROR_SIZE)
-        self._handle = self._lib.DerawIoMediaOpen(_path(path), int(first), _end(end), error, _ERROR_SIZE)
+        self._handle = self._lib.DerawIoMediaOpen(_path(path), *_frames(first, end), error, _ERROR_SIZE)
         if not self._handle:
             message = _text(error)
             raise (OSError if ": cannot " in message else ValueError)(message)

@@ -28,8 +28,8 @@ class DeRawError(RuntimeError):
     """DeRawProcess refused a frame that passed every check of the binding.
 
     ``status`` holds the library's status code (3 or 5); the output array is untouched. With the
-    binding's checks in front, what is left is a lack of memory or a frame too large for the
-    library's working image.
+    binding's checks in front (a frame too large for the library's working image included), what
+    is left is a lack of memory.
     """
 
     def __init__(self, status: int, detail: str = "") -> None:

@@ -8,8 +8,9 @@ import json
 import math
 import operator
 import os
+import stat
 import tempfile
-from typing import Any, Dict, List, Optional, Union
+from typing import Any, Dict, List, Mapping, Optional, Union
 
 import numpy as np
 
@@ -258,6 +259,19 @@ class _Checked:
     record: Any  # the same values as the tool's parameter record, for the writers
 
 
+def _as_params(params: Any) -> "Params":
+    """A Params from deraw()'s and the writers' params argument: a Params, a mapping of its fields or None."""
+    if isinstance(params, Params):
+        return params
+    if params is None:
+        return Params()
+    if not isinstance(params, Mapping):
+        raise TypeError("params must be a Params or a mapping of its fields, not %s%s" % (
+            type(params).__name__, " (Params.load(path) reads a parameter file)" if isinstance(params, (str, os.PathLike))
+            else ""))
+    return Params(**params)
+
+
 def _refuse(field: str, value: Any, why: str) -> None:
     raise ValueError("%s=%r refused: %s" % (field, value, why))
 
@@ -290,8 +304,19 @@ def _write_text(path: str, text: str, overwrite: bool) -> None:
     if not overwrite and os.path.lexists(path):
         raise _exists(path)
     folder = os.path.dirname(os.path.abspath(path))
-    fd, temp = tempfile.mkstemp(prefix=".%s." % os.path.basename(path), suffix=".tmp", dir=folder)
+    # The tool's temporary names: short, so that any name the folder takes can be written.
+    fd, temp = tempfile.mkstemp(prefix=".deraw.", dir=folder)
     try:
+        # mkstemp makes the file private: give it the mode of the file it replaces, or of a plain create.
+        try:
+            mode = stat.S_IMODE(os.stat(path).st_mode) if overwrite else None
+        except OSError:
+            mode = None
+        if mode is None:
+            mask = os.umask(0)
+            os.umask(mask)
+            mode = 0o666 & ~mask
+        os.fchmod(fd, mode)
         with os.fdopen(fd, "w") as f:
             f.write(text)
             f.flush()

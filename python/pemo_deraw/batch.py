@@ -1,8 +1,10 @@
 """pemo_deraw.batch: many frames through the library on a Dask cluster, one task per frame range.
 
     from pemo_deraw import Params, batch
-    records = batch.convert(["clip.p010", "more/"], "raw/{stem}_{frame:05d}.dng", Params.load("cam.json"),
-                            width=1920, height=1080, format="p010", noise_iso=800, random_params=7)
+
+    if __name__ == "__main__":  # in a script: the local cluster's workers are new processes that import it
+        records = batch.convert(["clip.p010", "more/"], "raw/{stem}_{frame:05d}.dng", Params.load("cam.json"),
+                                width=1920, height=1080, format="p010", noise_iso=800, random_params=7)
 
     python3 -m pemo_deraw batch clip.p010 -W 1920 -H 1080 -o raw/ --noise-iso 800 --scheduler tcp://host:8786
     python3 -m pemo_deraw batch clip.mp4 photos/ -o raw/ --noise-iso 800
@@ -26,7 +28,9 @@ same name; the staging folders go at the end, with whatever dead workers left in
 
 An existing output is kept unless overwrite (-y) is given; skip_existing (-n) converts only what
 is missing. A frame that fails (bad input) is reported with its reason and the batch goes on; a
-worker that dies costs only its tasks, which the scheduler gives to other workers.
+worker that dies costs only its tasks, which the scheduler gives to other workers. The command
+ends on Ctrl-C, SIGTERM or SIGHUP with the outputs written so far whole and its staging folders
+removed (exit status 130, 143, 129).
 
 The sensor options are the tool's (black_level, noise_iso, shot_noise, read_noise, seed,
 random_params, frame_index): a frame's number for its noise and camera is frame_index plus its
@@ -42,9 +46,12 @@ import argparse
 import contextlib
 import dataclasses
 import json
+import operator
 import os
 import shutil
+import signal
 import sys
+import threading
 import time
 import uuid
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
@@ -70,7 +77,8 @@ class _Geometry:
         """The tool's checks of the geometry; its bytes per frame and input bits."""
         from . import _io
 
-        _, self.frame_bytes, self.input_bits = _io.frame_size(self.format, self.width, self.height, 0, 0, self.bits)
+        c, self.frame_bytes, self.input_bits = _io.frame_size(self.format, self.width, self.height, 0, 0, self.bits)
+        self.width, self.height, self.bits = c.width, c.height, c.bits
         return self
 
 
@@ -107,8 +115,17 @@ def _expand(inputs: Sequence[Input]) -> List[Tuple[str, Optional[int], Optional[
     out: List[Tuple[str, Optional[int], Optional[int]]] = []
     for item in inputs:
         if isinstance(item, tuple):
-            path, start, stop = item
-            out.append((os.fspath(path), int(start), int(stop)))
+            try:
+                path, start, stop = item
+                start = 0 if start is None else operator.index(start)  # None: from the first frame
+                stop = None if stop is None else operator.index(stop)  # None: to the last
+            except (TypeError, ValueError):
+                raise ValueError("inputs: a frame range is (path, start, stop) with whole numbers (or None for "
+                                 "either end), not %r" % (item,)) from None
+            if start < 0 or (stop is not None and stop < start):
+                raise ValueError("inputs: the frames of %r run from start (0 or more) up to stop (not before start)"
+                                 % (item,))
+            out.append((os.fspath(path), start, stop))
             continue
         path = os.fspath(item)
         if os.path.isdir(path):
@@ -188,7 +205,8 @@ def _plan(inputs: Sequence[Input], output: str, g: Optional[_Geometry], fmt: str
                 records.append(_failed(path, None, None, None, "%d bytes is not a whole number of %dx%d %s frames "
                                        "(%d bytes each)" % (size, g.width, g.height, g.format, g.frame_bytes)))
                 continue
-            first, last = (0, count) if start is None else (max(0, start), min(count, stop))
+            first = 0 if start is None else start
+            last = count if stop is None else min(count, stop)
         numbered = count > 1 or start is not None
         for f in range(first, last):
             if pattern:
@@ -211,8 +229,8 @@ def _plan(inputs: Sequence[Input], output: str, g: Optional[_Geometry], fmt: str
                                     "status": "skipped"})
                     continue
                 if not overwrite:
-                    records.append(_failed(path, f, frame.index, name,
-                                           "exists (overwrite=True, -y, replaces it; skip_existing, -n, keeps it)"))
+                    records.append(_failed(path, f, frame.index, name, "%s exists (overwrite=True, -y, replaces it; "
+                                           "skip_existing, -n, keeps it)" % name))
                     continue
             frames.append(frame)
     return frames, records
@@ -350,23 +368,33 @@ def local_cluster(workers: Optional[int] = None):
     """A client of worker processes (single-threaded, one per core by default) on 127.0.0.1."""
     from distributed import Client, LocalCluster
 
+    if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
+        raise ValueError("workers: at least 1, not %r" % (workers,))  # Dask waits for -1 workers for ever
+    # Every server on the loopback address: the scheduler's and the workers' HTTP servers (metrics,
+    # health; no dashboard) listen on every interface unless they are given one.
     cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                           host="127.0.0.1", dashboard_address=None, silence_logs=50)
+                           host="127.0.0.1", dashboard_address="127.0.0.1:0", scheduler_kwargs={"dashboard": False},
+                           worker_dashboard_address="127.0.0.1:0", silence_logs=50)
     return Client(cluster), cluster
 
 
-def convert(inputs: Sequence[Input], output: Union[str, "os.PathLike[str]"], params=None, *, client=None,
+def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLike[str]"], params=None, *, client=None,
             width: Optional[int] = None, height: Optional[int] = None, format: Optional[str] = None, bits: int = 10,
             scheduler: Optional[str] = None, workers: Optional[int] = None, frames_per_task: int = 4,
             skip_existing: bool = False, overwrite: bool = False, black_level=None, noise_iso: Optional[float] = None,
             shot_noise: Optional[float] = None, read_noise: Optional[float] = None, seed: Optional[int] = None,
             random_params: Optional[int] = None, frame_index: int = 0, progress: Optional[bool] = None,
             retries: int = 2) -> List[Dict[str, Any]]:
-    """Converts every frame of inputs; returns one record per frame, in batch order (see the module)."""
+    """Converts every frame of inputs (one path, or a sequence of paths and (path, start, stop)
+    frame ranges, stop not included, None for either end); returns one record per frame, in batch order (see the module). Without client
+    or scheduler, call it under ``if __name__ == "__main__":`` in a script: the local cluster's
+    workers are new Python processes, which import the script."""
     from distributed import as_completed
 
     from . import Params
 
+    if isinstance(inputs, (str, bytes, os.PathLike)):  # one path, not a sequence of its letters
+        inputs = [os.fsdecode(inputs)]
     if isinstance(params, (str, os.PathLike)):
         params = Params.load(params)
     params = params if isinstance(params, Params) else Params(**(params or {}))
@@ -380,14 +408,21 @@ def convert(inputs: Sequence[Input], output: Union[str, "os.PathLike[str]"], par
         raise ValueError("frames_per_task: at least 1")
     if skip_existing and overwrite:
         raise ValueError("skip_existing and overwrite ask for opposite things; give one")
+    output = os.fspath(output)
+    if "{" in output:  # a pattern, as the planning takes it
+        try:
+            output.format(stem="stem", frame=0)
+        except (KeyError, IndexError, ValueError) as e:
+            raise ValueError("output %r: a pattern names {stem} and {frame} (as {frame:05d}) and no other field (%s: %s)"
+                             % (output, type(e).__name__, e)) from None
     # Headerless frames under "auto" are P010, as the tool's -f auto takes them.
     g = None
     if width and fmt != "media":
-        g = _Geometry(int(width), int(height), "p010" if fmt == "auto" else fmt, int(bits)).checked()
+        g = _Geometry(width, height, "p010" if fmt == "auto" else fmt, bits).checked()
     s = _Sensor(black_level, noise_iso, shot_noise, read_noise, seed, random_params, int(frame_index))
     if s.active():  # the tool's checks of the settings, once, before any work
         frame_sensor(s, params, 0)
-    frames, records = _plan(inputs, os.fspath(output), g, fmt, skip_existing, overwrite)
+    frames, records = _plan(inputs, output, g, fmt, skip_existing, overwrite)
     tag = uuid.uuid4().hex[:12]  # names this batch's staging folders
 
     own = None
@@ -414,7 +449,12 @@ def convert(inputs: Sequence[Input], output: Union[str, "os.PathLike[str]"], par
             if fut.status == "finished":
                 records.extend(fut.result())
             else:  # the task failed every time it ran (its workers died)
-                why = "its task failed: %r" % (fut.exception(),)
+                try:
+                    error = fut.exception() if fut.status == "error" else None
+                except Exception:  # a future whose scheduler is gone may not say
+                    error = None
+                why = ("its task failed: %r" % (error,) if error is not None else
+                       "its task was %s: the scheduler or its workers went away" % fut.status)
                 records.extend(_failed(f.input, f.frame, f.index, f.output, why) for f in by_key[fut.key])
     finally:
         for c in own or ():  # the client first: a cluster closed under it makes it reconnect
@@ -430,6 +470,18 @@ def summary(records: List[Dict[str, Any]], seconds: float) -> str:
     return "pemo_deraw batch: converted %d, skipped %d, failed %d frames in %.2f s (%.2f frames/s)" % (
         count["converted"], count["skipped"], count["failed"], seconds,
         count["converted"] / seconds if seconds else 0.0)
+
+
+class _Interrupted(BaseException):
+    """A signal that ends the batch (not an Exception: nothing on the way may take it for a failure)."""
+
+    def __init__(self, number: int) -> None:
+        super().__init__(number)
+        self.number = number
+
+
+def _interrupt(number: int, _frame: Any) -> None:
+    raise _Interrupted(number)
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -468,6 +520,12 @@ def main(argv: Optional[List[str]] = None) -> int:
         except ValueError:
             ap.error("--black-level: integers separated by commas, not %r" % a.black_level)
     start = time.monotonic()
+    handled = {}
+    if threading.current_thread() is threading.main_thread():
+        # As the tool: SIGTERM and SIGHUP end the batch as Ctrl-C does, through convert()'s clean-up
+        # (the cluster closed, the staging folders and the temporaries in them removed).
+        for number in (signal.SIGTERM, signal.SIGHUP):
+            handled[number] = signal.signal(number, _interrupt)
     try:
         from . import Params
 
@@ -482,6 +540,14 @@ def main(argv: Optional[List[str]] = None) -> int:
     except (OSError, ValueError) as e:
         print("pemo_deraw batch: error: %s" % e, file=sys.stderr)
         return 2
+    except (KeyboardInterrupt, _Interrupted) as e:
+        number = e.number if isinstance(e, _Interrupted) else signal.SIGINT
+        print("pemo_deraw batch: interrupted by %s: the outputs written are whole, no temporary is left"
+              % signal.Signals(number).name, file=sys.stderr)
+        return 128 + number
+    finally:
+        for number, handler in handled.items():
+            signal.signal(number, handler)
     for r in records:
         if r["status"] == "failed":
             where = "" if r["frame"] is None else ": frame %d" % r["frame"]

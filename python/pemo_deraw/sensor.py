@@ -227,5 +227,5 @@ def sample_camera(seed: int, frame: int) -> Dict[str, object]:
     them (matrix and gains are single-precision values to 9 digits: np.float32(v) is exact)."""
     from . import _io
 
-    _, record = _io.sensor_frame(_io.CParams(), frame, random_params=seed)
+    _, record = _io.sensor_frame(_io.CParams(), frame, random_params=_io._whole(seed, "seed", 0, 2**64))
     return json.loads(record)["camera"]

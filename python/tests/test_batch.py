@@ -97,7 +97,75 @@ def test_a_killed_worker_costs_only_its_tasks(tmp_path, cluster):
 
     # Without skip_existing or overwrite an existing output is kept, and reported.
     kept = batch.convert([str(src / "one.p010")], str(out), PARAMS, client=cluster, width=W, height=H)
-    assert kept[0]["status"] == "failed" and "exists" in kept[0]["error"]
+    assert kept[0]["status"] == "failed" and "%s exists" % (out / "one.dng") in kept[0]["error"]
+
+
+def _http_addresses(server):
+    return [sock.getsockname()[0] for sock in server._sockets.values()]
+
+
+def test_the_local_cluster_listens_on_the_loopback_address_only(cluster):
+    # The scheduler's and the workers' HTTP servers listened on 0.0.0.0 (and took 8787 when free).
+    scheduler = cluster.cluster.scheduler
+    workers = cluster.run(lambda dask_worker: _http_addresses(dask_worker.http_server))
+    assert {scheduler.address.split("://")[1].rsplit(":", 1)[0]} == {"127.0.0.1"}
+    assert set(_http_addresses(scheduler.http_server)) | {a for v in workers.values() for a in v} == {"127.0.0.1"}
+    with pytest.raises(ValueError, match="workers: at least 1"):  # Dask waited for ever
+        batch.local_cluster(-1)
+
+
+def test_a_lost_task_says_why(tmp_path, cluster, monkeypatch):
+    # As when the scheduler goes away in the middle: the frames' records said "its task failed: None".
+    write_frames(tmp_path / "a.p010", 2, 7)
+
+    def lost(futures):
+        cluster.cancel(futures)
+        deadline = time.monotonic() + 30
+        while any(f.status != "cancelled" for f in futures) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return futures
+
+    monkeypatch.setattr(distributed, "as_completed", lost)
+    records = batch.convert([str(tmp_path / "a.p010")], str(tmp_path / "o"), PARAMS, client=cluster, width=W, height=H)
+    assert [(r["status"], r["error"]) for r in records] == [
+        ("failed", "its task was cancelled: the scheduler or its workers went away")] * 2
+
+
+@pytest.mark.parametrize("item, frames", [
+    ((2, None), [2, 3]),  # TypeError from int(None)
+    ((None, 1), [0]),  # the same
+    ((3, 1), "not before start"),  # nothing converted, no word
+    ((-1, 2), "0 or more"),  # frames 0 and 1
+    ((0.5, 2), "whole numbers"),  # frames 0 and 1
+])
+def test_frame_ranges(tmp_path, cluster, item, frames):
+    write_frames(tmp_path / "a.p010", 4, 5)
+    run = lambda: batch.convert([(str(tmp_path / "a.p010"),) + item], str(tmp_path / "o"), PARAMS, client=cluster,
+                                width=W, height=H)
+    if isinstance(frames, str):
+        with pytest.raises(ValueError, match="inputs: .*" + frames):
+            run()
+    else:
+        assert [(r["frame"], r["status"]) for r in run()] == [(f, "converted") for f in frames]
+
+
+@pytest.mark.parametrize("pattern", ["{name}.dng", "{0}.dng", "{frame:s}.dng", "{stem.dng"])
+def test_a_bad_output_pattern_is_refused_naming_it(tmp_path, pattern):
+    # KeyError and IndexError came out of the planning with a traceback; ValueErrors named no output.
+    write_frames(tmp_path / "a.p010", 1, 5)
+    output = str(tmp_path / "o" / pattern)
+    with pytest.raises(ValueError, match="output .*a pattern names {stem} and {frame}"):
+        batch.convert([str(tmp_path / "a.p010")], output, PARAMS, client=object(), width=W, height=H)
+
+
+def test_a_single_path_is_one_input(tmp_path, cluster, monkeypatch):
+    # Its letters were taken for inputs: "." converted everything in the current folder.
+    write_frames(tmp_path / "a.p010", 1, 5)
+    write_frames(tmp_path / "b.p010", 1, 6)
+    monkeypatch.chdir(tmp_path)
+    records = batch.convert(str(tmp_path / "a.p010"), str(tmp_path / "o"), PARAMS, client=cluster, width=W, height=H)
+    assert [(r["input"], r["status"]) for r in records] == [(str(tmp_path / "a.p010"), "converted")]
+    assert os.listdir(tmp_path / "o") == ["a.dng"]
 
 
 def test_the_tool_makes_the_same_frame(tmp_path, cluster):
@@ -142,6 +210,26 @@ def test_dngs_and_records_are_the_tools(tmp_path, cluster, settings, flags):
     for r in records:
         assert (tmp_path / ("t_%05d.dng" % r["frame"])).read_bytes() == open(r["output"], "rb").read(), r
         assert json.dumps(tool_records[r["frame"]]["sensor"]) == json.dumps(r["sensor"])
+
+
+def test_command_line_ends_cleanly_on_sigterm(tmp_path):
+    # Python's default end left the staging folder (and its temporaries) in the output folder,
+    # the local cluster's processes to die alone, and no word.
+    write_frames(tmp_path / "a.p010", 100, 4)
+    out = tmp_path / "o"
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(batch.__file__)))
+    run = subprocess.Popen([sys.executable, "-m", "pemo_deraw", "batch", str(tmp_path / "a.p010"), "-W", str(W),
+                            "-H", str(H), "-o", str(out), "--workers", "1", "--frames-per-task", "1",
+                            "--noise-iso", "800", "-q"], stderr=subprocess.PIPE, text=True, env=env)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not (out.exists() and any(n.endswith(".dng") for n in os.listdir(out))):
+        time.sleep(0.005)
+    run.send_signal(signal.SIGTERM)
+    _, stderr = run.communicate(timeout=60)
+    assert run.returncode == 143 and "interrupted by SIGTERM" in stderr, stderr
+    names = os.listdir(out)
+    assert names and all(n.endswith(".dng") for n in names), names  # no staging folder
+    assert len({os.path.getsize(out / n) for n in names}) == 1  # every one whole
 
 
 def test_command_line(tmp_path):

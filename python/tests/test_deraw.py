@@ -181,6 +181,7 @@ def no_library(monkeypatch):
     def refuse():
         raise AssertionError("the library was called")
 
+    pemo_deraw._io.io_library()  # the tool's checks run in its I/O library, loaded beside the library
     monkeypatch.setattr(pemo_deraw._library, "library", refuse)
 
 
@@ -264,7 +265,15 @@ def _refusal_cases():
         ("out is y", dict(y=y, out=y), r"out shares memory with y"),  # status 0
         ("out overlaps uv", dict(uv=uv_in_out, out=shared.reshape(4, 4)), r"out shares memory with uv"),  # status 0, wrong samples
         ("empty frame", dict(y=y[:0], uv=uv[:0]), r"y is empty"),  # DeRawError 3
+        ("beyond the library's frame size", _beyond_frame_limit,
+         r"y: a 357913934x1 frame .* beyond the library's limit of 357913933 pixels"),  # DeRawError 3, lines on stdout
     ]
+
+
+def _beyond_frame_limit():
+    # One pixel more than the library's working image holds: zeros that stay unwritten cost no memory.
+    width = 357913934
+    return dict(y=np.zeros((1, width), dtype=np.uint16), uv=np.zeros((1, width // 2, 2), dtype=np.uint16))
 
 
 _REFUSALS = _refusal_cases()
@@ -274,7 +283,7 @@ _REFUSALS = _refusal_cases()
 def test_refusals_name_the_argument(no_library, change, message):
     y, uv = flat_frame(4, 4, 512, 512, 512)
     args = dict(y=y, uv=uv)
-    args.update(change)
+    args.update(change() if callable(change) else change)
     with pytest.raises(ValueError, match=message):
         pemo_deraw.deraw(args.pop("y"), args.pop("uv"), **args)
 

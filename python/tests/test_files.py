@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import pemo_deraw
+import pemo_deraw.sensor
 from conftest import SAMPLES, random_frame, raw16, run_tool
 
 SAMPLE_FRAME = os.path.join(SAMPLES, "sample_640x480.p010")
@@ -37,6 +38,35 @@ def test_written_files_are_the_tools(tmp_path, tool):
     assert (tmp_path / "python.dng").read_bytes() == (tmp_path / "tool.dng").read_bytes()
     pemo_deraw.write_raw16(tmp_path / "python.raw", mosaic)
     assert (tmp_path / "python.raw").read_bytes() == (tmp_path / "tool.raw").read_bytes()
+
+
+@pytest.mark.parametrize("change, error, message", [
+    (dict(sensor=dict(black_level=2**40)), ValueError, "sensor black_level"),  # written with black level 0
+    (dict(sensor=dict(black_level=[64, 2**32 + 64, 64])), ValueError, "sensor black_level"),  # written with 64
+    (dict(sensor=dict(blacklevel=64)), ValueError, "sensor: unknown keys 'blacklevel'"),  # written without one
+    (dict(sensor=dict(seed=-1)), ValueError, "sensor seed"),  # seed 2**64 - 1 recorded
+    (dict(sensor=dict(black_level=1023)), ValueError, "sensor: black levels must be from 0 to 1022"),  # OSError
+    (dict(time=float("nan")), ValueError, "time must be a number of seconds"),  # 'cannot convert float NaN'
+    (dict(time=1e30), ValueError, "time must be a number of seconds"),  # a DateTime of what ctypes kept
+    (dict(frame=(np.zeros((2, 2), np.uint16),) * 2), TypeError, "frame must be a Frame"),  # AttributeError
+])
+def test_write_dng_refusals_name_the_argument(tmp_path, change, error, message):
+    path = tmp_path / "never.dng"
+    with pytest.raises(error, match=message):
+        pemo_deraw.write_dng(path, np.zeros((2, 2), dtype=np.uint16), **change)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: pemo_deraw.deraw(np.zeros((2, 2), np.uint16), np.zeros((1, 1, 2), np.uint16), SAMPLE_PARAMS),
+     TypeError, r"params must be a Params .* \(Params.load\(path\) reads a parameter file\)"),  # 'argument after **'
+    (lambda: next(pemo_deraw.read_frames(None, "p010", 2, 2)), TypeError,
+     "source must be a path or a binary file object, not NoneType"),  # AttributeError
+    (lambda: pemo_deraw.sensor.sample_camera(None, 0), ValueError, "seed: a whole number"),  # KeyError 'camera'
+], ids=["deraw params path", "read_frames None", "sample_camera None"])
+def test_wrong_types_name_the_argument(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
 
 
 def p010_frames(count, height, width, seed):
@@ -109,6 +139,9 @@ def test_every_format_the_tool_reads(fmt, bits, encode, sample):
     (("p012", 4, 4), "format 'p012' is not one the deraw tool reads"),
     (("p010", 0, 4), "--width and --height must be at least 1"),
     (("yuv16", 4, 4, 17), "--bits must be from 8 to 16"),
+    (("p010", 2**32 + 4, 4), "width must fit in 32 bits"),  # read as 4 wide
+    (("p010", 4, 4.5), "height must be an integer, not 4.5"),  # read as 4 high
+    (("yuv16", 4, 4, 2**32 + 10), "bits must fit in 32 bits"),  # read as 10 bits
 ])
 def test_geometry_refused_as_the_tool_refuses_it(args, message):
     fmt, width, height, *bits = args
@@ -123,3 +156,14 @@ def test_module_entry_point_writes_the_tools_dng(tmp_path, tool):
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert (run.returncode, run.stdout, run.stderr) == (0, "", "")
     assert (tmp_path / "python.dng").read_bytes() == (tmp_path / "tool.dng").read_bytes()
+
+
+@pytest.mark.parametrize("preview, code, message", [
+    ("missing/preview.png", 1, "cannot create a file in missing"),  # the DNG was left behind
+    ("out.dng", 2, "named by both -o and --preview"),  # the DNG written, then refused as existing
+])
+def test_module_entry_point_leaves_no_output_without_its_preview(tmp_path, preview, code, message):
+    run = subprocess.run([sys.executable, "-m", "pemo_deraw", "-W", "640", "-H", "480", SAMPLE_FRAME, "-o", "out.dng",
+                          "--preview", preview], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert (run.returncode, run.stdout) == (code, "") and message in run.stderr
+    assert os.listdir(tmp_path) == []

@@ -104,3 +104,12 @@ def test_named_library_that_is_not_it(tmp_path, built_library, named, reason):
 def test_nowhere_to_be_found(tmp_path):
     copy_package(tmp_path)
     assert probe(tmp_path).startswith(MISSING_PREFIX)
+
+
+def test_submodules_after_a_plain_import(built_library):
+    # As README writes them: pemo_deraw.sensor.apply_sensor(...), help(pemo_deraw.batch) (AttributeError before).
+    code = "import pemo_deraw; print(pemo_deraw.sensor.apply_sensor.__name__, pemo_deraw.batch.convert.__name__)"
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(PACKAGE), PEMO_DERAW_LIBRARY=built_library)
+    run = subprocess.run([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "apply_sensor convert\n", "")

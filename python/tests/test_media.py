@@ -66,6 +66,8 @@ def test_read_frames_refusals_and_a_damaged_frame(media, tmp_path):
         ((str(tmp_path / "x.p010"),), {}, ValueError, "x.p010: is not a video or picture"),
         ((str(tmp_path / "none.mp4"),), {}, OSError, "none.mp4: cannot open"),
         ((str(media / "clip.mp4"),), dict(frames=(3, 1)), ValueError, "frames: the first frame"),
+        ((str(media / "clip.mp4"),), dict(frames=2**64), ValueError, "frames: frame numbers below 2"),  # frame 0
+        ((str(media / "clip.mp4"),), dict(frames=(0, 2**64)), ValueError, "frames: frame numbers below 2"),  # none
         ((str(media / "clip.mp4"),), dict(width=48), ValueError, "width and height go together"),
     ]
     for args, kwargs, kind, message in cases:

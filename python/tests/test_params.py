@@ -1,5 +1,6 @@
 """Parameter files in the deraw tool's JSON format."""
 import json
+import os
 
 import numpy as np
 import pytest
@@ -90,6 +91,19 @@ def test_saved_file_reads_back(tmp_path):
     assert data["bayerPattern"] == "GBRG" and data["comment"] == "from Python"
     loaded = pemo_deraw.load_params(path)
     assert loaded == dict(params, matrix=[1.5, 0.0, 0.0, 0.0, 1.5, 0.0, 0.0, 0.0, 1.5], pattern="GBRG")
+
+
+def test_saved_file_takes_any_name_and_the_usual_mode(tmp_path):
+    # A 255-byte name (the temporary file's name was longer than the folder takes), readable by
+    # others as a plain create makes it (it was private, 0600), or the mode of the file replaced.
+    path = tmp_path / ("p" * 250 + ".json")
+    pemo_deraw.Params(red_gain=2.0).save(path)
+    mask = os.umask(0)
+    os.umask(mask)
+    assert pemo_deraw.Params.load(path).red_gain == 2.0 and path.stat().st_mode & 0o777 == 0o666 & ~mask
+    path.chmod(0o640)
+    pemo_deraw.Params().save(path, overwrite=True)
+    assert path.stat().st_mode & 0o777 == 0o640 and sorted(os.listdir(tmp_path)) == [path.name]
 
 
 def test_save_refuses_what_the_tool_cannot_read(tmp_path):
