@@ -14,7 +14,7 @@ inline uint32x4_t set1u(uint32_t v) { return vdupq_n_u32(v); }
 // v, which the compiler may no longer treat as a known constant: a product by one of its lanes
 // stays one instruction, not a product by another constant vector loaded on its own.
 inline float32x4_t opaque(float32x4_t v) {
-  asm("" : "+w"(v));
+  asm volatile("" : "+w"(v));
   return v;
 }
 
