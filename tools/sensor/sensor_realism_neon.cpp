@@ -183,7 +183,7 @@ inline float32x4_t alternate(float even, float odd) {
 // A chunk of up to kChunk groups at a time, in three passes over small buffers (each pass keeps
 // its own constants in registers): the Philox words, the draws in pixel order, the samples.
 void noiseRowNeon(const NoiseRow& row) {
-  constexpr uint32_t kChunk = 8;
+  constexpr uint32_t kChunk = 16;
   const RoundKeys rk = roundKeys(philoxFrameTerms(row.key, row.frame));
   const uint32_t laneInit[4] = {0, 1, 2, 3};
   const uint32x4_t lanes = vld1q_u32(laneInit);
@@ -203,41 +203,41 @@ void noiseRowNeon(const NoiseRow& row) {
     const uint64_t lo = std::max(begin, first), hi = std::min(end, first + kChunk * kPixelsPerGroup);
     const uint32_t count = static_cast<uint32_t>(hi - first + kPixelsPerGroup - 1) & ~(kPixelsPerGroup - 1);
     uint32x4_t block = vaddq_u32(set1u(static_cast<uint32_t>(g0 * 8)), lanes);
-    for (uint32_t i = 0; i < count; i += 32) {  // a group: its blocks four at a time
-      blockWords(rk, block, u + i);
-      blockWords(rk, vaddq_u32(block, set1u(4)), u + i + 4);
+    for (uint32_t* w = u; w < u + count; w += 32) {  // a group: its blocks four at a time
+      blockWords(rk, block, w);
+      blockWords(rk, vaddq_u32(block, set1u(4)), w + 4);
       block = vaddq_u32(block, set1u(8));
     }
-    for (uint32_t i = 0; i < count; i += 16) {  // quarters 0 and 1, or 2 and 3, of a group
-      const uint32x4_t u1[2] = {vld1q_u32(u + i), vld1q_u32(u + i + 4)};
-      const uint32x4_t u2[2] = {vld1q_u32(u + i + 8), vld1q_u32(u + i + 12)};
+    float* zp = z;
+    for (const uint32_t* w = u; w < u + count; w += 16, zp += 16) {  // quarters 0 and 1, or 2 and 3
+      const uint32x4_t u1[2] = {vld1q_u32(w), vld1q_u32(w + 4)};
+      const uint32x4_t u2[2] = {vld1q_u32(w + 8), vld1q_u32(w + 12)};
       float32x4_t c[2], s[2];
       pairs<2>(u1, u2, c, s);
-      vst1q_f32(z + i, c[0]);
-      vst1q_f32(z + i + 4, c[1]);
-      vst1q_f32(z + i + 8, s[0]);
-      vst1q_f32(z + i + 12, s[1]);
+      vst1q_f32(zp, c[0]);
+      vst1q_f32(zp + 4, c[1]);
+      vst1q_f32(zp + 8, s[0]);
+      vst1q_f32(zp + 12, s[1]);
     }
     // Pixels [lo, hi) of the row: columns lo - begin on.
     uint16_t* samples = row.samples + (lo - begin);
     const float* zs = z + (lo - first);
-    const uint32_t n = static_cast<uint32_t>(hi - lo);
     const LaneConstants& k = ((lo - begin) & 1) ? odd : even;
-    uint32_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-      apply8(samples + i, vld1q_f32(zs + i), vld1q_f32(zs + i + 4), k, white);
-      apply8(samples + i + 8, vld1q_f32(zs + i + 8), vld1q_f32(zs + i + 12), k, white);
+    uint32_t left = static_cast<uint32_t>(hi - lo);
+    for (; left >= 16; left -= 16, samples += 16, zs += 16) {
+      apply8(samples, vld1q_f32(zs), vld1q_f32(zs + 4), k, white);
+      apply8(samples + 8, vld1q_f32(zs + 8), vld1q_f32(zs + 12), k, white);
     }
-    if (i + 8 <= n) {
-      apply8(samples + i, vld1q_f32(zs + i), vld1q_f32(zs + i + 4), k, white);
-      i += 8;
+    if (left >= 8) {
+      apply8(samples, vld1q_f32(zs), vld1q_f32(zs + 4), k, white);
+      left -= 8, samples += 8, zs += 8;
     }
-    if (i + 4 <= n) {
-      apply4(samples + i, vld1q_f32(zs + i), k, white);
-      i += 4;
+    if (left >= 4) {
+      apply4(samples, vld1q_f32(zs), k, white);
+      left -= 4, samples += 4, zs += 4;
     }
-    for (; i < n; ++i)
-      samples[i] = noisySample(samples[i], zs[i], row.consts[(lo - begin + i) & 1], row.white);
+    for (uint32_t i = 0; i < left; ++i)
+      samples[i] = noisySample(samples[i], zs[i], row.consts[(hi - left + i - begin) & 1], row.white);
   }
 }
 
