@@ -1,4 +1,4 @@
-// AVX2 form of the noise stage: eight Philox blocks at once in the 32-bit lanes, the Box-Muller
+// AVX2 form of the noise stage: Philox blocks eight at a time, one per 32-bit lane; the Box-Muller
 // draws and the samples eight lanes at a time. Compiled with -mavx2 alone (nothing fused); the same
 // bytes as noiseRowPortable.
 #include <immintrin.h>
@@ -84,6 +84,18 @@ inline void blockWords(const RoundKeys& keys, const __m256i* counter, __m256i (*
   }
 }
 
+// The words of groups g ... g + N - 1 to w: w[32 j + 8 i + l] word i of block 8 (g + j) + l.
+template <int N>
+inline void wordsOf(const RoundKeys& keys, uint64_t g, uint32_t* w) {
+  __m256i counter[N], x[N][4];
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  EACH(j, N) counter[j] = _mm256_add_epi32(set1i(static_cast<uint32_t>((g + j) * 8)), lanes);
+  blockWords<N>(keys, counter, x);
+  EACH(j, N) {
+    for (int i = 0; i < 4; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(w + 32 * j + 8 * i), x[j][i]);
+  }
+}
+
 // boxMullerRadius in three steps: the logarithm's f and E, its polynomial, the rest. The octave
 // and the fold at sqrt(2) in one integer step: x's bits less kLow's leave e (plus one where
 // folded) in the exponent field and m's less kLow's in the mantissa field.
@@ -147,27 +159,22 @@ inline void pairs(const __m256i* u1, const __m256i* u2, __m256* z0, __m256* z1) 
   EACH(j, N) drawPair(radiusEnd(f[j], E[j], p[j]), u2[j], z0[j], z1[j]);
 }
 
-// pairs<NP> on (u1, u2) and blockWords<NB> on counter at once, a Philox round beside each step of
-// the logarithm's polynomial: the integer rounds and the floating-point steps keep different units
-// busy, where one after the other each waits on its own.
-template <int NP, int NB>
-inline void pairsAndNextBlocks(const __m256i* u1, const __m256i* u2, __m256* z0, __m256* z1, const RoundKeys& keys,
-                               const __m256i* counter, __m256i (*x)[4]) {
-  __m256i c0[NB], c1[NB], c2[NB], c3[NB];
-  EACH(j, NB) c0[j] = counter[j];
-  __m256 f[NP], E[NP], p[NP];
-  EACH(j, NP) logStart(u1[j], f[j], E[j], p[j]);
-  ROUNDS(r) {
-    EACH(j, NB) philoxRound(r, c0[j], c1[j], c2[j], c3[j], keys);
-    if (r + 1 < 9) EACH(j, NP) p[j] = add(mul(p[j], f[j]), set1(kLogP[r + 1]));
+// The draws of the word pairs (v[16 j ...], v[16 j + 8 ...]), j < N, to z (the cosines) and
+// z + 8 (the sines), 16 j on: words 0 and 1 of a group give its pixels 0 to 15, words 2 and 3 the
+// pixels 16 to 31.
+template <int N>
+inline void drawsOf(const uint32_t* v, float* z) {
+  __m256i u1[N], u2[N];
+  __m256 c[N], s[N];
+  EACH(j, N) {
+    u1[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(v + 16 * j));
+    u2[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(v + 16 * j + 8));
   }
-  EACH(j, NB) {
-    x[j][0] = c0[j];
-    x[j][1] = c1[j];
-    x[j][2] = c2[j];
-    x[j][3] = c3[j];
+  pairs<N>(u1, u2, c, s);
+  EACH(j, N) {
+    _mm256_store_ps(z + 16 * j, c[j]);
+    _mm256_store_ps(z + 16 * j + 8, s[j]);
   }
-  EACH(j, NP) drawPair(radiusEnd(f[j], E[j], p[j]), u2[j], z0[j], z1[j]);
 }
 
 // Each lane's constants: even lanes the first, odd lanes the second.
@@ -214,62 +221,46 @@ inline __m256 alternate(float even, float odd) { return _mm256_setr_ps(even, odd
 
 }  // namespace
 
+// A chunk of up to kChunk groups at a time, in three passes over small buffers: the Philox words,
+// the draws in pixel order, the samples. Each pass has few values in flight, so little spills.
 void noiseRowAvx2(const NoiseRow& row) {
+  constexpr uint32_t kChunk = 16;
+  constexpr int kChains = 4;
   const RoundKeys keys = roundKeys(philoxFrameTerms(row.key, row.frame));
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const White white{set1i(row.white), _mm256_set1_epi16(static_cast<short>(row.white))};
-  // Lane l holds column (group start - row start) + l, of the parity of l + firstPixel.
-  const NoiseConstants& a = row.consts[row.firstPixel & 1];
-  const NoiseConstants& b = row.consts[(row.firstPixel + 1) & 1];
-  const LaneConstants k{alternate(a.scale, b.scale), alternate(a.black, b.black), alternate(a.shotVar, b.shotVar),
-                        alternate(a.readVar, b.readVar)};
-
-  // Three groups (96 pixels) per step; of a group that reaches past either end of the row, the
-  // vectors of eight inside the row as the others, the rest sample by sample.
-  constexpr int kGroups = 3;
+  const NoiseConstants& a = row.consts[0];
+  const NoiseConstants& b = row.consts[1];
+  // Lane l of a vector starting at an even or an odd column.
+  const LaneConstants even{alternate(a.scale, b.scale), alternate(a.black, b.black), alternate(a.shotVar, b.shotVar),
+                           alternate(a.readVar, b.readVar)};
+  const LaneConstants odd{alternate(b.scale, a.scale), alternate(b.black, a.black), alternate(b.shotVar, a.shotVar),
+                          alternate(b.readVar, a.readVar)};
   const uint64_t begin = row.firstPixel, end = row.firstPixel + static_cast<uint64_t>(row.width);
-  alignas(32) float zs[kPixelsPerGroup];
-  const auto counters = [&](uint64_t g0, __m256i* counter) {
-    EACH(j, kGroups) counter[j] = _mm256_add_epi32(set1i(static_cast<uint32_t>((g0 + j) * 8)), lanes);
-  };
-  __m256i x[kGroups][4];
-  {
-    __m256i counter[kGroups];
-    counters(begin / kPixelsPerGroup, counter);
-    blockWords<kGroups>(keys, counter, x);
-  }
-  for (uint64_t g = begin / kPixelsPerGroup; g * kPixelsPerGroup < end; g += kGroups) {
-    __m256i u1[2 * kGroups], u2[2 * kGroups];
-    EACH(j, kGroups) {
-      u1[2 * j] = x[j][0], u2[2 * j] = x[j][1];
-      u1[2 * j + 1] = x[j][2], u2[2 * j + 1] = x[j][3];
+  alignas(32) uint32_t u[kChunk * kPixelsPerGroup];  // u[32 j + 8 w + l]: word w of block 8 j + l
+  alignas(32) float z[kChunk * kPixelsPerGroup];     // z[n - first]: pixel n's draw
+  for (uint64_t g0 = begin / kPixelsPerGroup; g0 * kPixelsPerGroup < end; g0 += kChunk) {
+    const uint64_t first = g0 * kPixelsPerGroup;
+    const uint64_t lo = std::max(begin, first), hi = std::min(end, first + kChunk * kPixelsPerGroup);
+    const uint32_t count = static_cast<uint32_t>(hi - first + kPixelsPerGroup - 1) & ~(kPixelsPerGroup - 1);
+    uint32_t* w = u;
+    for (; w + 32 * kChains <= u + count; w += 32 * kChains) wordsOf<kChains>(keys, g0 + (w - u) / 32, w);
+    for (; w < u + count; w += 32) wordsOf<1>(keys, g0 + (w - u) / 32, w);
+    const uint32_t* v = u;
+    for (; v + 64 <= u + count; v += 64) drawsOf<4>(v, z + (v - u));  // two groups at a time
+    if (v < u + count) drawsOf<2>(v, z + (v - u));
+    // Pixels [lo, hi) of the row: columns lo - begin on.
+    uint16_t* samples = row.samples + (lo - begin);
+    const float* zs = z + (lo - first);
+    const LaneConstants& k = ((lo - begin) & 1) ? odd : even;
+    uint32_t left = static_cast<uint32_t>(hi - lo);
+    for (; left >= 16; left -= 16, samples += 16, zs += 16)
+      apply16(samples, _mm256_loadu_ps(zs), _mm256_loadu_ps(zs + 8), k, white);
+    if (left >= 8) {
+      apply8(samples, _mm256_loadu_ps(zs), k, white);
+      left -= 8, samples += 8, zs += 8;
     }
-    __m256 zc[2 * kGroups], zn[2 * kGroups];
-    if ((g + kGroups) * kPixelsPerGroup < end) {  // the next step's blocks beside this step's draws
-      __m256i counter[kGroups];
-      counters(g + kGroups, counter);
-      pairsAndNextBlocks<2 * kGroups, kGroups>(u1, u2, zc, zn, keys, counter, x);
-    } else {
-      pairs<2 * kGroups>(u1, u2, zc, zn);
-    }
-    for (int j = 0; j < kGroups; ++j) {
-      const uint64_t first = (g + j) * kPixelsPerGroup;
-      if (first >= end) break;
-      const __m256 z[4] = {zc[2 * j], zn[2 * j], zc[2 * j + 1], zn[2 * j + 1]};
-      if (first >= begin && first + kPixelsPerGroup <= end) {
-        uint16_t* s = row.samples + (first - begin);
-        apply16(s, z[0], z[1], k, white);
-        apply16(s + 16, z[2], z[3], k, white);
-        continue;
-      }
-      for (int w = 0; w < 4; ++w) _mm256_store_ps(zs + 8 * w, z[w]);
-      for (uint64_t q = first; q < first + kPixelsPerGroup; q += 8) {
-        if (q >= begin && q + 8 <= end)
-          apply8(row.samples + (q - begin), _mm256_load_ps(zs + (q - first)), k, white);
-        else if (q + 8 > begin && q < end)
-          applyFromNormals(row, zs, first, std::max(begin, q), std::min(end, q + 8));
-      }
-    }
+    for (uint32_t i = 0; i < left; ++i)
+      samples[i] = noisySample(samples[i], zs[i], row.consts[(hi - left + i - begin) & 1], row.white);
   }
 }
 
