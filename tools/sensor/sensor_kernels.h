@@ -145,9 +145,11 @@ inline PhiloxFrameTerms philoxFrameTerms(PhiloxKey key, uint64_t frame) {
     f.k1[r] = key[1] + static_cast<uint32_t>(r) * kPhiloxW1;
   }
   const auto hi = [](uint64_t p) { return static_cast<uint32_t>(p >> 32); };
-  const uint32_t frameLo = static_cast<uint32_t>(frame), frameHi = static_cast<uint32_t>(frame >> 32);
+  const uint32_t frameLo = static_cast<uint32_t>(frame),
+                 frameHi = static_cast<uint32_t>(frame >> 32);
   const uint64_t q0 = uint64_t{kPhiloxM1} * frameLo;  // round 0's c2 product
-  const uint32_t c0 = hi(q0) ^ static_cast<uint32_t>(Stream::Noise) ^ f.k0[0], c1 = static_cast<uint32_t>(q0);
+  const uint32_t c0 = hi(q0) ^ static_cast<uint32_t>(Stream::Noise) ^ f.k0[0],
+                 c1 = static_cast<uint32_t>(q0);
   const uint64_t p1 = uint64_t{kPhiloxM0} * c0;  // round 1's c0 product
   f.t[0] = frameHi ^ f.k1[0];
   f.t[1] = c1 ^ f.k0[1];

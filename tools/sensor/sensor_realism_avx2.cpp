@@ -42,7 +42,8 @@ RoundKeys roundKeys(const PhiloxFrameTerms& f) {
 
 // Round r of Philox4x32 on eight blocks (one per lane), c0 holding their numbers before round 0.
 // Rounds 0 and 1 leave out what is the frame's (philoxFrameTerms).
-inline void philoxRound(int r, __m256i& c0, __m256i& c1, __m256i& c2, __m256i& c3, const RoundKeys& keys) {
+inline void philoxRound(int r, __m256i& c0, __m256i& c1, __m256i& c2, __m256i& c3,
+                        const RoundKeys& keys) {
   const __m256i m0 = set1i(kPhiloxM0), m1 = set1i(kPhiloxM1);
   __m256i hi0, lo0, hi1, lo1;
   if (r == 0) {
@@ -92,7 +93,8 @@ inline void wordsOf(const RoundKeys& keys, uint64_t g, uint32_t* w) {
   EACH(j, N) counter[j] = _mm256_add_epi32(set1i(static_cast<uint32_t>((g + j) * 8)), lanes);
   blockWords<N>(keys, counter, x);
   EACH(j, N) {
-    for (int i = 0; i < 4; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(w + 32 * j + 8 * i), x[j][i]);
+    for (int i = 0; i < 4; ++i)
+      _mm256_store_si256(reinterpret_cast<__m256i*>(w + 32 * j + 8 * i), x[j][i]);
   }
 }
 
@@ -102,11 +104,13 @@ inline void wordsOf(const RoundKeys& keys, uint64_t g, uint32_t* w) {
 constexpr uint32_t kLow = 0x3f3504f4u;  // the least m, just above sqrt(1/2) (kSqrt2 is 0x3fb504f3)
 
 inline void logStart(__m256i u1, __m256& f, __m256& E, __m256& p) {
-  const __m256i x = _mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_srli_epi32(u1, 2), set1i(1))));
+  const __m256i x =
+      _mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_srli_epi32(u1, 2), set1i(1))));
   const __m256i d = _mm256_sub_epi32(x, set1i(kLow + (30u << 23)));
   E = _mm256_cvtepi32_ps(_mm256_srai_epi32(d, 23));  // e - 30
-  f = _mm256_sub_ps(_mm256_castsi256_ps(_mm256_add_epi32(_mm256_and_si256(d, set1i(0x007fffffu)), set1i(kLow))),
-                    set1(1.0f));
+  f = _mm256_sub_ps(
+      _mm256_castsi256_ps(_mm256_add_epi32(_mm256_and_si256(d, set1i(0x007fffffu)), set1i(kLow))),
+      set1(1.0f));
   p = set1(kLogP[0]);
 }
 
@@ -195,7 +199,8 @@ inline __m256i level8(__m256i v, __m256 z, const LaneConstants& k) {
 }
 
 inline __m256i load8(const uint16_t* s, __m256i white) {
-  return _mm256_min_epu32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))), white);
+  return _mm256_min_epu32(
+      _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))), white);
 }
 
 // Samples s[0..15] with draws z0 (the first eight) and z1.
@@ -205,7 +210,8 @@ struct White {
 };
 
 inline void apply16(uint16_t* s, __m256 z0, __m256 z1, const LaneConstants& k, const White& white) {
-  const __m256i y0 = level8(load8(s, white.w32), z0, k), y1 = level8(load8(s + 8, white.w32), z1, k);
+  const __m256i y0 = level8(load8(s, white.w32), z0, k),
+                y1 = level8(load8(s + 8, white.w32), z1, k);
   // The pack interleaves 128-bit halves.
   const __m256i q = _mm256_permute4x64_epi64(_mm256_packus_epi32(y0, y1), 0xD8);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(s), _mm256_min_epu16(q, white.w16));
@@ -214,7 +220,8 @@ inline void apply16(uint16_t* s, __m256 z0, __m256 z1, const LaneConstants& k, c
 inline void apply8(uint16_t* s, __m256 z, const LaneConstants& k, const White& white) {
   const __m256i y = level8(load8(s, white.w32), z, k);
   const __m128i q = _mm_packus_epi32(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(s), _mm_min_epu16(q, _mm256_castsi256_si128(white.w16)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(s),
+                   _mm_min_epu16(q, _mm256_castsi256_si128(white.w16)));
 }
 
 inline __m256 alternate(float even, float odd) { return _mm256_setr_ps(even, odd, even, odd, even, odd, even, odd); }
@@ -231,19 +238,22 @@ void noiseRowAvx2(const NoiseRow& row) {
   const NoiseConstants& a = row.consts[0];
   const NoiseConstants& b = row.consts[1];
   // Lane l of a vector starting at an even or an odd column.
-  const LaneConstants even{alternate(a.scale, b.scale), alternate(a.black, b.black), alternate(a.shotVar, b.shotVar),
-                           alternate(a.readVar, b.readVar)};
-  const LaneConstants odd{alternate(b.scale, a.scale), alternate(b.black, a.black), alternate(b.shotVar, a.shotVar),
-                          alternate(b.readVar, a.readVar)};
+  const LaneConstants even{alternate(a.scale, b.scale), alternate(a.black, b.black),
+                           alternate(a.shotVar, b.shotVar), alternate(a.readVar, b.readVar)};
+  const LaneConstants odd{alternate(b.scale, a.scale), alternate(b.black, a.black),
+                          alternate(b.shotVar, a.shotVar), alternate(b.readVar, a.readVar)};
   const uint64_t begin = row.firstPixel, end = row.firstPixel + static_cast<uint64_t>(row.width);
   alignas(32) uint32_t u[kChunk * kPixelsPerGroup];  // u[32 j + 8 w + l]: word w of block 8 j + l
   alignas(32) float z[kChunk * kPixelsPerGroup];     // z[n - first]: pixel n's draw
   for (uint64_t g0 = begin / kPixelsPerGroup; g0 * kPixelsPerGroup < end; g0 += kChunk) {
     const uint64_t first = g0 * kPixelsPerGroup;
-    const uint64_t lo = std::max(begin, first), hi = std::min(end, first + kChunk * kPixelsPerGroup);
-    const uint32_t count = static_cast<uint32_t>(hi - first + kPixelsPerGroup - 1) & ~(kPixelsPerGroup - 1);
+    const uint64_t lo = std::max(begin, first),
+                   hi = std::min(end, first + kChunk * kPixelsPerGroup);
+    const uint32_t count =
+        static_cast<uint32_t>(hi - first + kPixelsPerGroup - 1) & ~(kPixelsPerGroup - 1);
     uint32_t* w = u;
-    for (; w + 32 * kChains <= u + count; w += 32 * kChains) wordsOf<kChains>(keys, g0 + (w - u) / 32, w);
+    for (; w + 32 * kChains <= u + count; w += 32 * kChains)
+      wordsOf<kChains>(keys, g0 + (w - u) / 32, w);
     for (; w < u + count; w += 32) wordsOf<1>(keys, g0 + (w - u) / 32, w);
     const uint32_t* v = u;
     for (; v + 64 <= u + count; v += 64) drawsOf<4>(v, z + (v - u));  // two groups at a time
@@ -260,7 +270,8 @@ void noiseRowAvx2(const NoiseRow& row) {
       left -= 8, samples += 8, zs += 8;
     }
     for (uint32_t i = 0; i < left; ++i)
-      samples[i] = noisySample(samples[i], zs[i], row.consts[(hi - left + i - begin) & 1], row.white);
+      samples[i] =
+          noisySample(samples[i], zs[i], row.consts[(hi - left + i - begin) & 1], row.white);
   }
 }
 

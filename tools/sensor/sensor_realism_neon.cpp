@@ -49,7 +49,7 @@ RoundKeys roundKeys(const PhiloxFrameTerms& f) {
 // Words 0 to 3 of blocks n (block numbers lane by lane) to w, w + 8, w + 16 and w + 24.
 inline void blockWords(const RoundKeys& rk, uint32x4_t n, uint32_t* w) {
   uint32x4_t hi0, lo0, hi1, lo1;
-  mulhilo<0>(n, rk.m, hi0, lo0);                          // round 0
+  mulhilo<0>(n, rk.m, hi0, lo0);                        // round 0
   mulhilo<1>(veorq_u32(hi0, rk.t[0]), rk.m, hi1, lo1);  // round 1
   uint32x4_t c0 = veorq_u32(hi1, rk.t[1]), c1 = lo1, c2 = veorq_u32(lo0, rk.t[2]), c3 = set1u(0);
   for (int r = 2; r < kPhiloxRounds; ++r) {
@@ -67,7 +67,8 @@ inline void blockWords(const RoundKeys& rk, uint32x4_t n, uint32_t* w) {
 }
 
 // Factors of the transform's products, taken by lane (a x b and b x a are the same bits).
-constexpr float kFactors[8] = {kLogP[0], kLn2Lo, kLn2Hi, -2.0f, 0.5f, kQuarterStep, kSinP[0], kCosP[0]};
+constexpr float kFactors[8] = {kLogP[0], kLn2Lo,       kLn2Hi,   -2.0f,
+                               0.5f,     kQuarterStep, kSinP[0], kCosP[0]};
 constexpr uint32_t kLow = 0x3f3504f4u;  // the least m, just above sqrt(1/2) (kSqrt2 is 0x3fb504f3)
 constexpr uint32_t kOffsets[2] = {kLow + (30u << 23), kLow};
 
@@ -82,14 +83,17 @@ inline void radius(const uint32x4_t* u1, float32x4_t* r) {
   const uint32x4x2_t off = vld2q_dup_u32(kOffsets);
   float32x4_t f[N], E[N], p[N];
   EACH(j, N) {
-    const uint32x4_t x = vreinterpretq_u32_f32(vcvtq_f32_s32(vreinterpretq_s32_u32(vaddq_u32(vshrq_n_u32(u1[j], 2), set1u(1)))));
+    const uint32x4_t x = vreinterpretq_u32_f32(
+        vcvtq_f32_s32(vreinterpretq_s32_u32(vaddq_u32(vshrq_n_u32(u1[j], 2), set1u(1)))));
     const uint32x4_t d = vsubq_u32(x, off.val[0]);
     E[j] = vcvtq_f32_s32(vshrq_n_s32(vreinterpretq_s32_u32(d), 23));  // e - 30
-    const float32x4_t m = vreinterpretq_f32_u32(vaddq_u32(vandq_u32(d, set1u(0x007fffffu)), off.val[1]));
+    const float32x4_t m =
+        vreinterpretq_f32_u32(vaddq_u32(vandq_u32(d, set1u(0x007fffffu)), off.val[1]));
     f[j] = vsubq_f32(m, set1(1.0f));
   }
   const float32x4x4_t c1 = vld4q_dup_f32(kLogP + 1), c5 = vld4q_dup_f32(kLogP + 5);
-  const float32x4_t c[8] = {c1.val[0], c1.val[1], c1.val[2], c1.val[3], c5.val[0], c5.val[1], c5.val[2], c5.val[3]};
+  const float32x4_t c[8] = {c1.val[0], c1.val[1], c1.val[2], c1.val[3],
+                            c5.val[0], c5.val[1], c5.val[2], c5.val[3]};
   EACH(j, N) p[j] = vaddq_f32(vmulq_laneq_f32(f[j], fa, 0), c[0]);  // kLogP[0] f + kLogP[1]
   for (int i = 1; i < 8; ++i) EACH(j, N) p[j] = vaddq_f32(vmulq_f32(p[j], f[j]), c[i]);
   EACH(j, N) {
@@ -106,16 +110,20 @@ inline void radius(const uint32x4_t* u1, float32x4_t* r) {
 // boxMullerAngle. The fold as a minimum (a > 2^23 exactly where 2^24 - a < a); the two swaps (fold,
 // odd quadrant) as one; the signs put in as bits: the sine and cosine within the quadrant are never
 // negative, not even -0, so negating one sets its sign bit.
-inline void angle4(uint32x4_t u2, float32x4_t fb, float32x4x4_t sc, float32x4_t& cosine, float32x4_t& sine) {
+inline void angle4(uint32x4_t u2, float32x4_t fb, float32x4x4_t sc, float32x4_t& cosine,
+                   float32x4_t& sine) {
   const uint32x4_t a = vandq_u32(vshrq_n_u32(u2, 6), set1u(0x00ffffffu));
   const uint32x4_t b = vminq_u32(a, vsubq_u32(set1u(0x01000000u), a));
   const uint32x4_t swap = veorq_u32(vcgtq_u32(a, b), vtstq_u32(u2, set1u(1u << 30)));
   const float32x4_t x = vmulq_laneq_f32(vcvtq_f32_s32(vreinterpretq_s32_u32(b)), fb, 1);
   const float32x4_t z = vmulq_f32(x, x);
-  const float32x4_t sp = vaddq_f32(vmulq_f32(vaddq_f32(vmulq_laneq_f32(z, fb, 2), sc.val[0]), z), sc.val[1]);
+  const float32x4_t sp =
+      vaddq_f32(vmulq_f32(vaddq_f32(vmulq_laneq_f32(z, fb, 2), sc.val[0]), z), sc.val[1]);
   const float32x4_t s = vaddq_f32(vmulq_f32(vmulq_f32(sp, z), x), x);
-  const float32x4_t cp = vaddq_f32(vmulq_f32(vaddq_f32(vmulq_laneq_f32(z, fb, 3), sc.val[2]), z), sc.val[3]);
-  const float32x4_t c = vaddq_f32(vsubq_f32(vmulq_f32(vmulq_f32(cp, z), z), vmulq_laneq_f32(z, fb, 0)), set1(1.0f));
+  const float32x4_t cp =
+      vaddq_f32(vmulq_f32(vaddq_f32(vmulq_laneq_f32(z, fb, 3), sc.val[2]), z), sc.val[3]);
+  const float32x4_t c =
+      vaddq_f32(vsubq_f32(vmulq_f32(vmulq_f32(cp, z), z), vmulq_laneq_f32(z, fb, 0)), set1(1.0f));
   const uint32x4_t cr = vreinterpretq_u32_f32(vbslq_f32(swap, s, c));
   const uint32x4_t sr = vreinterpretq_u32_f32(vbslq_f32(swap, c, s));
   // Quadrants 1 and 2 negate the cosine (bit 31 ^ bit 30), quadrants 2 and 3 the sine (bit 31).
@@ -141,7 +149,9 @@ inline void pairs(const uint32x4_t* u1, const uint32x4_t* u2, float32x4_t* z0, f
   }
 }
 
-inline void pair4(uint32x4_t u1, uint32x4_t u2, float32x4_t& z0, float32x4_t& z1) { pairs<1>(&u1, &u2, &z0, &z1); }
+inline void pair4(uint32x4_t u1, uint32x4_t u2, float32x4_t& z0, float32x4_t& z1) {
+  pairs<1>(&u1, &u2, &z0, &z1);
+}
 
 struct LaneConstants {
   float32x4_t scale, black, shotVar, readVar;
@@ -160,7 +170,8 @@ inline int32x4_t level4(float32x4_t v, float32x4_t z, const LaneConstants& k) {
 }
 
 // Samples s[0..7] with draws z0 (the first four) and z1.
-inline void apply8(uint16_t* s, float32x4_t z0, float32x4_t z1, const LaneConstants& k, uint16x8_t white) {
+inline void apply8(uint16_t* s, float32x4_t z0, float32x4_t z1, const LaneConstants& k,
+                   uint16x8_t white) {
   const uint16x8_t v = vminq_u16(vld1q_u16(s), white);
   const int32x4_t y0 = level4(vcvtq_f32_u32(vmovl_u16(vget_low_u16(v))), z0, k);
   const int32x4_t y1 = level4(vcvtq_f32_u32(vmovl_high_u16(v)), z1, k);
@@ -191,17 +202,19 @@ void noiseRowNeon(const NoiseRow& row) {
   const NoiseConstants& a = row.consts[0];
   const NoiseConstants& b = row.consts[1];
   // Lane l of a vector starting at an even or an odd column.
-  const LaneConstants even{alternate(a.scale, b.scale), alternate(a.black, b.black), alternate(a.shotVar, b.shotVar),
-                           alternate(a.readVar, b.readVar)};
-  const LaneConstants odd{alternate(b.scale, a.scale), alternate(b.black, a.black), alternate(b.shotVar, a.shotVar),
-                          alternate(b.readVar, a.readVar)};
+  const LaneConstants even{alternate(a.scale, b.scale), alternate(a.black, b.black),
+                           alternate(a.shotVar, b.shotVar), alternate(a.readVar, b.readVar)};
+  const LaneConstants odd{alternate(b.scale, a.scale), alternate(b.black, a.black),
+                          alternate(b.shotVar, a.shotVar), alternate(b.readVar, a.readVar)};
   const uint64_t begin = row.firstPixel, end = row.firstPixel + static_cast<uint64_t>(row.width);
   alignas(16) uint32_t u[kChunk * kPixelsPerGroup];  // u[32 j + 8 w + l]: word w of block 8 j + l
   alignas(16) float z[kChunk * kPixelsPerGroup];     // z[n - first]: pixel n's draw
   for (uint64_t g0 = begin / kPixelsPerGroup; g0 * kPixelsPerGroup < end; g0 += kChunk) {
     const uint64_t first = g0 * kPixelsPerGroup;
-    const uint64_t lo = std::max(begin, first), hi = std::min(end, first + kChunk * kPixelsPerGroup);
-    const uint32_t count = static_cast<uint32_t>(hi - first + kPixelsPerGroup - 1) & ~(kPixelsPerGroup - 1);
+    const uint64_t lo = std::max(begin, first),
+                   hi = std::min(end, first + kChunk * kPixelsPerGroup);
+    const uint32_t count =
+        static_cast<uint32_t>(hi - first + kPixelsPerGroup - 1) & ~(kPixelsPerGroup - 1);
     uint32x4_t block = vaddq_u32(set1u(static_cast<uint32_t>(g0 * 8)), lanes);
     for (uint32_t* w = u; w < u + count; w += 32) {  // a group: its blocks four at a time
       blockWords(rk, block, w);
@@ -237,7 +250,8 @@ void noiseRowNeon(const NoiseRow& row) {
       left -= 4, samples += 4, zs += 4;
     }
     for (uint32_t i = 0; i < left; ++i)
-      samples[i] = noisySample(samples[i], zs[i], row.consts[(hi - left + i - begin) & 1], row.white);
+      samples[i] =
+          noisySample(samples[i], zs[i], row.consts[(hi - left + i - begin) & 1], row.white);
   }
 }
 

@@ -246,7 +246,8 @@ TEST(NoiseStage, EveryFormEqualsTheReference) {
       const double scale = std::ldexp(1.0, -static_cast<int>(rng() % 20));
       m.shotNoise = scale * 0.05;
       m.readNoise = (rep == 2) ? 0.0 : scale * 1e-3;
-      if (rep == 3) m.shotNoise = m.readNoise = 1.0;  // the most the model takes: t far past +-65536
+      if (rep == 3)
+        m.shotNoise = m.readNoise = 1.0;  // the most the model takes: t far past +-65536
       m.seed = (uint64_t{rng()} << 32) | rng();
       const uint64_t frame = (rep == 1) ? (uint64_t{rng()} << 32 | rng()) : rng() % 100;
       const int32_t height = 1 + static_cast<int32_t>(rng() % 9);
