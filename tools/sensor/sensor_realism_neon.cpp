@@ -72,6 +72,7 @@ constexpr float kFactors[8] = {kLogP[0], kLn2Lo,       kLn2Hi,   -2.0f,
 constexpr uint32_t kLow = 0x3f3504f4u;  // the least m, just above sqrt(1/2) (kSqrt2 is 0x3fb504f3)
 constexpr uint32_t kOffsets[2] = {kLow + (30u << 23), kLow};
 
+// Independent chains side by side in every step, sharing the constants loaded for it.
 #define EACH(j, n) _Pragma("GCC unroll 4") for (int j = 0; j < (n); ++j)
 
 // boxMullerRadius on u1[j]. The octave and the fold at sqrt(2) in one integer step: x's bits less
