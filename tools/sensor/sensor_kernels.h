@@ -126,6 +126,38 @@ struct NoiseRow {
   uint64_t frame;
 };
 
+// The noise blocks of a frame differ only in word 0 of their counter (the block number n), so much
+// of their first three rounds is the same for all of them. With these terms a vector form computes
+// philox4x32 as
+//   round 0:  p = M0 n:      c2 = hi(p) ^ t[0],  c3 = lo(p)       (c0 and c1 the same for all)
+//   round 1:  q = M1 c2:     c0 = hi(q) ^ t[1],  c1 = lo(q),  c2 = c3 ^ t[2]
+//   round 2:  as any round, with t[3] for c3 ^ k1[2] (c3 the same for all)
+//   rounds 3 to 9 with the keys k0[r], k1[r].
+struct PhiloxFrameTerms {
+  uint32_t t[4];
+  uint32_t k0[kPhiloxRounds], k1[kPhiloxRounds];
+};
+
+inline PhiloxFrameTerms philoxFrameTerms(PhiloxKey key, uint64_t frame) {
+  PhiloxFrameTerms f{};
+  for (int r = 0; r < kPhiloxRounds; ++r) {
+    f.k0[r] = key[0] + static_cast<uint32_t>(r) * kPhiloxW0;
+    f.k1[r] = key[1] + static_cast<uint32_t>(r) * kPhiloxW1;
+  }
+  const auto hi = [](uint64_t p) { return static_cast<uint32_t>(p >> 32); };
+  const uint32_t frameLo = static_cast<uint32_t>(frame),
+                 frameHi = static_cast<uint32_t>(frame >> 32);
+  const uint64_t q0 = uint64_t{kPhiloxM1} * frameLo;  // round 0's c2 product
+  const uint32_t c0 = hi(q0) ^ static_cast<uint32_t>(Stream::Noise) ^ f.k0[0],
+                 c1 = static_cast<uint32_t>(q0);
+  const uint64_t p1 = uint64_t{kPhiloxM0} * c0;  // round 1's c0 product
+  f.t[0] = frameHi ^ f.k1[0];
+  f.t[1] = c1 ^ f.k0[1];
+  f.t[2] = hi(p1) ^ f.k1[1];
+  f.t[3] = static_cast<uint32_t>(p1) ^ f.k1[2];
+  return f;
+}
+
 constexpr uint32_t kPixelsPerGroup = 32;  // 8 blocks of 4 words
 
 // The 32 normal draws of a group, in pixel order: pixel 8 w + lane of the group takes draw

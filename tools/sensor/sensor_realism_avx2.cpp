@@ -1,4 +1,4 @@
-// AVX2 form of the noise stage: eight Philox blocks at once in the 32-bit lanes, the Box-Muller
+// AVX2 form of the noise stage: Philox blocks eight at a time, one per 32-bit lane; the Box-Muller
 // draws and the samples eight lanes at a time. Compiled with -mavx2 alone (nothing fused); the same
 // bytes as noiseRowPortable.
 #include <immintrin.h>
@@ -14,51 +14,69 @@ inline __m256i set1i(uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v))
 inline __m256 add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
 inline __m256 mul(__m256 a, __m256 b) { return _mm256_mul_ps(a, b); }
 
+// The low halves by the 32-bit product (no slower here than a shift and a blend), the high halves
+// from the even and odd 64-bit products.
 inline void mulhilo(__m256i a, __m256i m, __m256i& hi, __m256i& lo) {
   const __m256i even = _mm256_mul_epu32(a, m);
   const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), m);
-  lo = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+  lo = _mm256_mullo_epi32(a, m);
   hi = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
 }
 
+// The frame's words of the rounds (philoxFrameTerms), as vectors: t[3] for k1[2].
 struct RoundKeys {
+  __m256i t[3];
   __m256i k0[kPhiloxRounds];
   __m256i k1[kPhiloxRounds];
 };
 
-// One Philox4x32 round on eight blocks (one per lane).
-inline void philoxRound(__m256i& c0, __m256i& c1, __m256i& c2, __m256i& c3, __m256i m0, __m256i m1,
-                        __m256i k0, __m256i k1) {
+RoundKeys roundKeys(const PhiloxFrameTerms& f) {
+  RoundKeys keys;
+  for (int i = 0; i < 3; ++i) keys.t[i] = set1i(f.t[i]);
+  for (int r = 0; r < kPhiloxRounds; ++r) {
+    keys.k0[r] = set1i(f.k0[r]);
+    keys.k1[r] = set1i(r == 2 ? f.t[3] : f.k1[r]);
+  }
+  return keys;
+}
+
+// Round r of Philox4x32 on eight blocks (one per lane), c0 holding their numbers before round 0.
+// Rounds 0 and 1 leave out what is the frame's (philoxFrameTerms).
+inline void philoxRound(int r, __m256i& c0, __m256i& c1, __m256i& c2, __m256i& c3,
+                        const RoundKeys& keys) {
+  const __m256i m0 = set1i(kPhiloxM0), m1 = set1i(kPhiloxM1);
   __m256i hi0, lo0, hi1, lo1;
-  mulhilo(c0, m0, hi0, lo0);
-  mulhilo(c2, m1, hi1, lo1);
-  c0 = _mm256_xor_si256(_mm256_xor_si256(hi1, c1), k0);
-  c1 = lo1;
-  c2 = _mm256_xor_si256(_mm256_xor_si256(hi0, c3), k1);
-  c3 = lo0;
+  if (r == 0) {
+    mulhilo(c0, m0, hi0, lo0);
+    c2 = _mm256_xor_si256(hi0, keys.t[0]);
+    c3 = lo0;
+  } else if (r == 1) {
+    mulhilo(c2, m1, hi1, lo1);
+    c0 = _mm256_xor_si256(hi1, keys.t[1]);
+    c1 = lo1;
+    c2 = _mm256_xor_si256(c3, keys.t[2]);
+    c3 = _mm256_setzero_si256();  // the frame's, in k1[2]
+  } else {
+    mulhilo(c0, m0, hi0, lo0);
+    mulhilo(c2, m1, hi1, lo1);
+    c0 = _mm256_xor_si256(_mm256_xor_si256(hi1, c1), keys.k0[r]);
+    c1 = lo1;
+    c2 = _mm256_xor_si256(_mm256_xor_si256(hi0, c3), keys.k1[r]);
+    c3 = lo0;
+  }
 }
 
 // Several independent chains side by side in every step: each chain alone is a long dependent
 // sequence (ten Philox rounds, a nine-term polynomial), so one at a time leaves the core waiting.
 #define EACH(j, n) _Pragma("GCC unroll 8") for (int j = 0; j < (n); ++j)
+#define ROUNDS(r) _Pragma("GCC unroll 10") for (int r = 0; r < kPhiloxRounds; ++r)
 
 // x[j][w] lane l: word w of block counter[j] lane l.
 template <int N>
-inline void blockWords(const RoundKeys& keys, const __m256i* counter, __m256i frameLo, __m256i frameHi,
-                       __m256i (*x)[4]) {
-  const __m256i m0 = set1i(kPhiloxM0), m1 = set1i(kPhiloxM1);
+inline void blockWords(const RoundKeys& keys, const __m256i* counter, __m256i (*x)[4]) {
   __m256i c0[N], c1[N], c2[N], c3[N];
-  EACH(j, N) {
-    c0[j] = counter[j];
-    c1[j] = set1i(static_cast<uint32_t>(Stream::Noise));
-    c2[j] = frameLo;
-    c3[j] = frameHi;
-  }
-  for (int r = 0; r < kPhiloxRounds; ++r) {
-    EACH(j, N) {
-      philoxRound(c0[j], c1[j], c2[j], c3[j], m0, m1, keys.k0[r], keys.k1[r]);
-    }
-  }
+  EACH(j, N) c0[j] = counter[j];
+  ROUNDS(r) EACH(j, N) philoxRound(r, c0[j], c1[j], c2[j], c3[j], keys);
   EACH(j, N) {
     x[j][0] = c0[j];
     x[j][1] = c1[j];
@@ -67,120 +85,99 @@ inline void blockWords(const RoundKeys& keys, const __m256i* counter, __m256i fr
   }
 }
 
+// The words of groups g ... g + N - 1 to w: w[32 j + 8 i + l] word i of block 8 (g + j) + l.
 template <int N>
-inline void radius(const __m256i* u1, __m256* out) {
-  __m256 f[N], E[N], z[N], p[N];
+inline void wordsOf(const RoundKeys& keys, uint64_t g, uint32_t* w) {
+  __m256i counter[N], x[N][4];
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  EACH(j, N) counter[j] = _mm256_add_epi32(set1i(static_cast<uint32_t>((g + j) * 8)), lanes);
+  blockWords<N>(keys, counter, x);
   EACH(j, N) {
-    const __m256 x = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_srli_epi32(u1[j], 2), set1i(1)));
-    const __m256i bits = _mm256_castps_si256(x);
-    __m256i e = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), set1i(127));
-    __m256 m = _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(bits, set1i(0x007fffffu)), set1i(0x3f800000u)));
-    const __m256 big = _mm256_cmp_ps(m, set1(kSqrt2), _CMP_GT_OQ);
-    m = _mm256_blendv_ps(m, mul(m, set1(0.5f)), big);
-    e = _mm256_sub_epi32(e, _mm256_castps_si256(big));  // the mask is -1 where folded
-    f[j] = _mm256_sub_ps(m, set1(1.0f));
-    E[j] = _mm256_cvtepi32_ps(_mm256_sub_epi32(e, set1i(30)));
-    z[j] = mul(f[j], f[j]);
-    p[j] = set1(kLogP[0]);
-  }
-  for (int i = 1; i < 9; ++i) EACH(j, N) p[j] = add(mul(p[j], f[j]), set1(kLogP[i]));
-  EACH(j, N) {
-    __m256 y = mul(mul(f[j], z[j]), p[j]);
-    y = add(y, mul(E[j], set1(kLn2Lo)));
-    y = _mm256_sub_ps(y, mul(set1(0.5f), z[j]));
-    __m256 ln = add(f[j], y);
-    ln = add(ln, mul(E[j], set1(kLn2Hi)));
-    const __m256 s = mul(set1(-2.0f), ln);
-    out[j] = _mm256_sqrt_ps(_mm256_max_ps(s, _mm256_setzero_ps()));
+    for (int i = 0; i < 4; ++i)
+      _mm256_store_si256(reinterpret_cast<__m256i*>(w + 32 * j + 8 * i), x[j][i]);
   }
 }
 
+// boxMullerRadius in three steps: the logarithm's f and E, its polynomial, the rest. The octave
+// and the fold at sqrt(2) in one integer step: x's bits less kLow's leave e (plus one where
+// folded) in the exponent field and m's less kLow's in the mantissa field.
+constexpr uint32_t kLow = 0x3f3504f4u;  // the least m, just above sqrt(1/2) (kSqrt2 is 0x3fb504f3)
+
+inline void logStart(__m256i u1, __m256& f, __m256& E, __m256& p) {
+  const __m256i x =
+      _mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_srli_epi32(u1, 2), set1i(1))));
+  const __m256i d = _mm256_sub_epi32(x, set1i(kLow + (30u << 23)));
+  E = _mm256_cvtepi32_ps(_mm256_srai_epi32(d, 23));  // e - 30
+  f = _mm256_sub_ps(
+      _mm256_castsi256_ps(_mm256_add_epi32(_mm256_and_si256(d, set1i(0x007fffffu)), set1i(kLow))),
+      set1(1.0f));
+  p = set1(kLogP[0]);
+}
+
+inline __m256 radiusEnd(__m256 f, __m256 E, __m256 p) {
+  const __m256 z = mul(f, f);
+  __m256 y = mul(mul(f, z), p);
+  y = add(y, mul(E, set1(kLn2Lo)));
+  y = _mm256_sub_ps(y, mul(set1(0.5f), z));
+  __m256 ln = add(f, y);
+  ln = add(ln, mul(E, set1(kLn2Hi)));
+  const __m256 s = mul(set1(-2.0f), ln);
+  return _mm256_sqrt_ps(_mm256_max_ps(s, _mm256_setzero_ps()));
+}
+
+// boxMullerAngle. The fold as a minimum (a > 2^23 exactly where 2^24 - a < a); the two swaps (fold,
+// odd quadrant) as one blend on the sign bit of fold ^ (u2 << 1); the signs put in as bits: the
+// sine and cosine within the quadrant are never negative, not even -0, so negating one sets its
+// sign bit.
 inline void angle8(__m256i u2, __m256& cosine, __m256& sine) {
-  const __m256i quadrant = _mm256_srli_epi32(u2, 30);
   const __m256i a = _mm256_and_si256(_mm256_srli_epi32(u2, 6), set1i(0x00ffffffu));
-  const __m256i fold = _mm256_cmpgt_epi32(a, set1i(0x00800000u));
-  const __m256i b = _mm256_blendv_epi8(a, _mm256_sub_epi32(set1i(0x01000000u), a), fold);
+  const __m256i b = _mm256_min_epu32(a, _mm256_sub_epi32(set1i(0x01000000u), a));
+  const __m256i up = _mm256_slli_epi32(u2, 1);  // bit 31: the quadrant's low bit
+  const __m256 swap = _mm256_castsi256_ps(_mm256_xor_si256(_mm256_cmpgt_epi32(a, b), up));
   const __m256 x = mul(_mm256_cvtepi32_ps(b), set1(kQuarterStep));
   const __m256 z = mul(x, x);
   const __m256 sp = add(mul(add(mul(set1(kSinP[0]), z), set1(kSinP[1])), z), set1(kSinP[2]));
   const __m256 s = add(mul(mul(sp, z), x), x);
   const __m256 cp = add(mul(add(mul(set1(kCosP[0]), z), set1(kCosP[1])), z), set1(kCosP[2]));
   const __m256 c = add(_mm256_sub_ps(mul(mul(cp, z), z), mul(set1(0.5f), z)), set1(1.0f));
-  const __m256 foldf = _mm256_castsi256_ps(fold);
-  const __m256 sq = _mm256_blendv_ps(s, c, foldf), cq = _mm256_blendv_ps(c, s, foldf);
-  const __m256 odd = _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(quadrant, set1i(1)), set1i(1)));
-  const __m256 cr = _mm256_blendv_ps(cq, sq, odd), sr = _mm256_blendv_ps(sq, cq, odd);
-  const __m256i cosSign = _mm256_slli_epi32(_mm256_srli_epi32(_mm256_add_epi32(quadrant, set1i(1)), 1), 31);
-  const __m256i sinSign = _mm256_slli_epi32(_mm256_srli_epi32(quadrant, 1), 31);
-  cosine = _mm256_xor_ps(cr, _mm256_castsi256_ps(cosSign));
-  sine = _mm256_xor_ps(sr, _mm256_castsi256_ps(sinSign));
+  const __m256 cr = _mm256_blendv_ps(c, s, swap), sr = _mm256_blendv_ps(s, c, swap);
+  // Quadrants 1 and 2 negate the cosine (bit 31 ^ bit 30), quadrants 2 and 3 the sine (bit 31).
+  const __m256i sign = set1i(0x80000000u);
+  cosine = _mm256_or_ps(cr, _mm256_castsi256_ps(_mm256_and_si256(_mm256_xor_si256(u2, up), sign)));
+  sine = _mm256_or_ps(sr, _mm256_castsi256_ps(_mm256_and_si256(u2, sign)));
+}
+
+inline void drawPair(__m256 r, __m256i u2, __m256& z0, __m256& z1) {
+  __m256 c, s;
+  angle8(u2, c, s);
+  z0 = mul(r, c);
+  z1 = mul(r, s);
 }
 
 // z0[j], z1[j]: the cosine and sine draws of the pairs (u1[j], u2[j]).
 template <int N>
 inline void pairs(const __m256i* u1, const __m256i* u2, __m256* z0, __m256* z1) {
-  __m256 r[N];
-  radius<N>(u1, r);
-  EACH(j, N) {
-    __m256 c, s;
-    angle8(u2[j], c, s);
-    z0[j] = mul(r[j], c);
-    z1[j] = mul(r[j], s);
-  }
+  __m256 f[N], E[N], p[N];
+  EACH(j, N) logStart(u1[j], f[j], E[j], p[j]);
+  for (int i = 1; i < 9; ++i) EACH(j, N) p[j] = add(mul(p[j], f[j]), set1(kLogP[i]));
+  EACH(j, N) drawPair(radiusEnd(f[j], E[j], p[j]), u2[j], z0[j], z1[j]);
 }
 
-// pairs<NP> on (u1, u2) and blockWords<NB> on counter at once, a Philox round beside each step of
-// the logarithm's polynomial: the integer rounds and the floating-point steps keep different units
-// busy, where one after the other each waits on its own.
-template <int NP, int NB>
-inline void pairsAndNextBlocks(const __m256i* u1, const __m256i* u2, __m256* z0, __m256* z1, const RoundKeys& keys,
-                               const __m256i* counter, __m256i frameLo, __m256i frameHi, __m256i (*x)[4]) {
-  const __m256i m0 = set1i(kPhiloxM0), m1 = set1i(kPhiloxM1);
-  __m256i c0[NB], c1[NB], c2[NB], c3[NB];
-  EACH(j, NB) {
-    c0[j] = counter[j];
-    c1[j] = set1i(static_cast<uint32_t>(Stream::Noise));
-    c2[j] = frameLo;
-    c3[j] = frameHi;
+// The draws of the word pairs (v[16 j ...], v[16 j + 8 ...]), j < N, to z (the cosines) and
+// z + 8 (the sines), 16 j on: words 0 and 1 of a group give its pixels 0 to 15, words 2 and 3 the
+// pixels 16 to 31.
+template <int N>
+inline void drawsOf(const uint32_t* v, float* z) {
+  __m256i u1[N], u2[N];
+  __m256 c[N], s[N];
+  EACH(j, N) {
+    u1[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(v + 16 * j));
+    u2[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(v + 16 * j + 8));
   }
-  __m256 f[NP], E[NP], z[NP], p[NP];
-  EACH(j, NP) {
-    const __m256 xf = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_srli_epi32(u1[j], 2), set1i(1)));
-    const __m256i bits = _mm256_castps_si256(xf);
-    __m256i e = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), set1i(127));
-    __m256 m = _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(bits, set1i(0x007fffffu)), set1i(0x3f800000u)));
-    const __m256 big = _mm256_cmp_ps(m, set1(kSqrt2), _CMP_GT_OQ);
-    m = _mm256_blendv_ps(m, mul(m, set1(0.5f)), big);
-    e = _mm256_sub_epi32(e, _mm256_castps_si256(big));
-    f[j] = _mm256_sub_ps(m, set1(1.0f));
-    E[j] = _mm256_cvtepi32_ps(_mm256_sub_epi32(e, set1i(30)));
-    z[j] = mul(f[j], f[j]);
-    p[j] = set1(kLogP[0]);
-  }
-  for (int r = 0; r < kPhiloxRounds; ++r) {
-    EACH(j, NB) {
-      philoxRound(c0[j], c1[j], c2[j], c3[j], m0, m1, keys.k0[r], keys.k1[r]);
-    }
-    if (r + 1 < 9) EACH(j, NP) p[j] = add(mul(p[j], f[j]), set1(kLogP[r + 1]));
-  }
-  EACH(j, NB) {
-    x[j][0] = c0[j];
-    x[j][1] = c1[j];
-    x[j][2] = c2[j];
-    x[j][3] = c3[j];
-  }
-  EACH(j, NP) {
-    __m256 y = mul(mul(f[j], z[j]), p[j]);
-    y = add(y, mul(E[j], set1(kLn2Lo)));
-    y = _mm256_sub_ps(y, mul(set1(0.5f), z[j]));
-    __m256 ln = add(f[j], y);
-    ln = add(ln, mul(E[j], set1(kLn2Hi)));
-    const __m256 sv = mul(set1(-2.0f), ln);
-    const __m256 rad = _mm256_sqrt_ps(_mm256_max_ps(sv, _mm256_setzero_ps()));
-    __m256 c, sn;
-    angle8(u2[j], c, sn);
-    z0[j] = mul(rad, c);
-    z1[j] = mul(rad, sn);
+  pairs<N>(u1, u2, c, s);
+  EACH(j, N) {
+    _mm256_store_ps(z + 16 * j, c[j]);
+    _mm256_store_ps(z + 16 * j + 8, s[j]);
   }
 }
 
@@ -189,78 +186,92 @@ struct LaneConstants {
   __m256 scale, black, shotVar, readVar;
 };
 
-inline void apply8(uint16_t* s, __m256 z, const LaneConstants& k, __m256i white) {
-  const __m256i vi = _mm256_min_epu32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))), white);
-  const __m256 v = _mm256_cvtepi32_ps(vi);
-  const __m256 mean = add(mul(v, k.scale), k.black);
-  const __m256 sd = _mm256_sqrt_ps(add(mul(v, k.shotVar), k.readVar));
-  __m256 t = add(mean, mul(sd, z));
-  t = _mm256_min_ps(_mm256_max_ps(t, set1(-65536.0f)), set1(65536.0f));
-  __m256i y = _mm256_cvttps_epi32(_mm256_floor_ps(add(t, set1(0.5f))));
-  y = _mm256_min_epi32(_mm256_max_epi32(y, _mm256_setzero_si256()), white);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(s), _mm_packus_epi32(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1)));
+// t = mean + sd z, then y = floor(t + 0.5) clamped to [0, W]. Without the rule's limit of t to
+// [-65536, 65536] and without the floor: |t| < 2^20 (sd < 2^17, |z| < 6.5), so the truncation
+// is exact in range and equals the floor wherever t + 0.5 >= 0; elsewhere both give y <= 0, and
+// the limit could only move y within (-inf, 0] or [65536, inf), where the clamp gives the same
+// sample. The signed-to-unsigned pack clamps to [0, 65535], then the minimum to W.
+inline __m256i level8(__m256i v, __m256 z, const LaneConstants& k) {
+  const __m256 fv = _mm256_cvtepi32_ps(v);
+  const __m256 mean = add(mul(fv, k.scale), k.black);
+  const __m256 sd = _mm256_sqrt_ps(add(mul(fv, k.shotVar), k.readVar));
+  return _mm256_cvttps_epi32(add(add(mean, mul(sd, z)), set1(0.5f)));
+}
+
+inline __m256i load8(const uint16_t* s, __m256i white) {
+  return _mm256_min_epu32(
+      _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))), white);
+}
+
+// Samples s[0..15] with draws z0 (the first eight) and z1.
+// W in 32-bit lanes (for the input) and in 16-bit lanes (for the output).
+struct White {
+  __m256i w32, w16;
+};
+
+inline void apply16(uint16_t* s, __m256 z0, __m256 z1, const LaneConstants& k, const White& white) {
+  const __m256i y0 = level8(load8(s, white.w32), z0, k),
+                y1 = level8(load8(s + 8, white.w32), z1, k);
+  // The pack interleaves 128-bit halves.
+  const __m256i q = _mm256_permute4x64_epi64(_mm256_packus_epi32(y0, y1), 0xD8);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(s), _mm256_min_epu16(q, white.w16));
+}
+
+inline void apply8(uint16_t* s, __m256 z, const LaneConstants& k, const White& white) {
+  const __m256i y = level8(load8(s, white.w32), z, k);
+  const __m128i q = _mm_packus_epi32(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(s),
+                   _mm_min_epu16(q, _mm256_castsi256_si128(white.w16)));
 }
 
 inline __m256 alternate(float even, float odd) { return _mm256_setr_ps(even, odd, even, odd, even, odd, even, odd); }
 
 }  // namespace
 
+// A chunk of up to kChunk groups at a time, in three passes over small buffers: the Philox words,
+// the draws in pixel order, the samples. Each pass has few values in flight, so little spills.
 void noiseRowAvx2(const NoiseRow& row) {
-  RoundKeys keys;
-  for (int r = 0; r < kPhiloxRounds; ++r) {
-    keys.k0[r] = set1i(row.key[0] + static_cast<uint32_t>(r) * kPhiloxW0);
-    keys.k1[r] = set1i(row.key[1] + static_cast<uint32_t>(r) * kPhiloxW1);
-  }
-  const __m256i frameLo = set1i(static_cast<uint32_t>(row.frame));
-  const __m256i frameHi = set1i(static_cast<uint32_t>(row.frame >> 32));
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i white = set1i(row.white);
-  // Lane l holds column (group start - row start) + l, of the parity of l + firstPixel.
-  const NoiseConstants& a = row.consts[row.firstPixel & 1];
-  const NoiseConstants& b = row.consts[(row.firstPixel + 1) & 1];
-  const LaneConstants k{alternate(a.scale, b.scale), alternate(a.black, b.black), alternate(a.shotVar, b.shotVar),
-                        alternate(a.readVar, b.readVar)};
-
-  // Three groups (96 pixels) per step; a group that reaches past either end of the row goes through
-  // the per-sample rule.
-  constexpr int kGroups = 3;
+  constexpr uint32_t kChunk = 16;
+  constexpr int kChains = 4;
+  const RoundKeys keys = roundKeys(philoxFrameTerms(row.key, row.frame));
+  const White white{set1i(row.white), _mm256_set1_epi16(static_cast<short>(row.white))};
+  const NoiseConstants& a = row.consts[0];
+  const NoiseConstants& b = row.consts[1];
+  // Lane l of a vector starting at an even or an odd column.
+  const LaneConstants even{alternate(a.scale, b.scale), alternate(a.black, b.black),
+                           alternate(a.shotVar, b.shotVar), alternate(a.readVar, b.readVar)};
+  const LaneConstants odd{alternate(b.scale, a.scale), alternate(b.black, a.black),
+                          alternate(b.shotVar, a.shotVar), alternate(b.readVar, a.readVar)};
   const uint64_t begin = row.firstPixel, end = row.firstPixel + static_cast<uint64_t>(row.width);
-  alignas(32) float zs[kPixelsPerGroup];
-  const auto counters = [&](uint64_t g0, __m256i* counter) {
-    EACH(j, kGroups) counter[j] = _mm256_add_epi32(set1i(static_cast<uint32_t>((g0 + j) * 8)), lanes);
-  };
-  __m256i x[kGroups][4];
-  {
-    __m256i counter[kGroups];
-    counters(begin / kPixelsPerGroup, counter);
-    blockWords<kGroups>(keys, counter, frameLo, frameHi, x);
-  }
-  for (uint64_t g = begin / kPixelsPerGroup; g * kPixelsPerGroup < end; g += kGroups) {
-    __m256i u1[2 * kGroups], u2[2 * kGroups];
-    EACH(j, kGroups) {
-      u1[2 * j] = x[j][0], u2[2 * j] = x[j][1];
-      u1[2 * j + 1] = x[j][2], u2[2 * j + 1] = x[j][3];
+  alignas(32) uint32_t u[kChunk * kPixelsPerGroup];  // u[32 j + 8 w + l]: word w of block 8 j + l
+  alignas(32) float z[kChunk * kPixelsPerGroup];     // z[n - first]: pixel n's draw
+  for (uint64_t g0 = begin / kPixelsPerGroup; g0 * kPixelsPerGroup < end; g0 += kChunk) {
+    const uint64_t first = g0 * kPixelsPerGroup;
+    const uint64_t lo = std::max(begin, first),
+                   hi = std::min(end, first + kChunk * kPixelsPerGroup);
+    const uint32_t count =
+        static_cast<uint32_t>(hi - first + kPixelsPerGroup - 1) & ~(kPixelsPerGroup - 1);
+    uint32_t* w = u;
+    for (; w + 32 * kChains <= u + count; w += 32 * kChains)
+      wordsOf<kChains>(keys, g0 + (w - u) / 32, w);
+    for (; w < u + count; w += 32) wordsOf<1>(keys, g0 + (w - u) / 32, w);
+    const uint32_t* v = u;
+    for (; v + 64 <= u + count; v += 64) drawsOf<4>(v, z + (v - u));  // two groups at a time
+    if (v < u + count) drawsOf<2>(v, z + (v - u));
+    // Pixels [lo, hi) of the row: columns lo - begin on.
+    uint16_t* samples = row.samples + (lo - begin);
+    const float* zs = z + (lo - first);
+    const LaneConstants& k = ((lo - begin) & 1) ? odd : even;
+    uint32_t left = static_cast<uint32_t>(hi - lo);
+    for (; left >= 16; left -= 16, samples += 16, zs += 16)
+      apply16(samples, _mm256_loadu_ps(zs), _mm256_loadu_ps(zs + 8), k, white);
+    if (left >= 8) {
+      apply8(samples, _mm256_loadu_ps(zs), k, white);
+      left -= 8, samples += 8, zs += 8;
     }
-    __m256 zc[2 * kGroups], zn[2 * kGroups];
-    if ((g + kGroups) * kPixelsPerGroup < end) {  // the next step's blocks beside this step's draws
-      __m256i counter[kGroups];
-      counters(g + kGroups, counter);
-      pairsAndNextBlocks<2 * kGroups, kGroups>(u1, u2, zc, zn, keys, counter, frameLo, frameHi, x);
-    } else {
-      pairs<2 * kGroups>(u1, u2, zc, zn);
-    }
-    for (int j = 0; j < kGroups; ++j) {
-      const uint64_t first = (g + j) * kPixelsPerGroup;
-      if (first >= end) break;
-      const __m256 z[4] = {zc[2 * j], zn[2 * j], zc[2 * j + 1], zn[2 * j + 1]};
-      if (first >= begin && first + kPixelsPerGroup <= end) {
-        uint16_t* s = row.samples + (first - begin);
-        for (int w = 0; w < 4; ++w) apply8(s + 8 * w, z[w], k, white);
-      } else {
-        for (int w = 0; w < 4; ++w) _mm256_store_ps(zs + 8 * w, z[w]);
-        applyFromNormals(row, zs, first, std::max(begin, first), std::min(end, first + kPixelsPerGroup));
-      }
-    }
+    for (uint32_t i = 0; i < left; ++i)
+      samples[i] =
+          noisySample(samples[i], zs[i], row.consts[(hi - left + i - begin) & 1], row.white);
   }
 }
 

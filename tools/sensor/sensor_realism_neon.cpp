@@ -1,5 +1,5 @@
-// NEON form of the noise stage: four Philox blocks, Box-Muller draws and samples per vector, two
-// vectors for the eight lanes of a group. Nothing fused; the same bytes as noiseRowPortable.
+// NEON form of the noise stage: Philox blocks four at a time, one per lane; the Box-Muller draws
+// and the samples four lanes at a time. Nothing fused; the same bytes as noiseRowPortable.
 #include <arm_neon.h>
 
 #include "sensor_kernels.h"
@@ -9,99 +9,180 @@ namespace deraw::sensor {
 namespace {
 
 inline float32x4_t set1(float f) { return vdupq_n_f32(f); }
+inline uint32x4_t set1u(uint32_t v) { return vdupq_n_u32(v); }
 
+// v, which the compiler may no longer treat as a known constant: a product by one of its lanes
+// stays one instruction, not a product by another constant vector loaded on its own.
+inline float32x4_t opaque(float32x4_t v) {
+  asm volatile("" : "+w"(v));
+  return v;
+}
+
+// hi and lo halves of a x (lane L of m), lane by lane: M0 is lane 0, M1 lane 1.
+template <int L>
 inline void mulhilo(uint32x4_t a, uint32x4_t m, uint32x4_t& hi, uint32x4_t& lo) {
-  const uint32x4_t p01 = vreinterpretq_u32_u64(vmull_u32(vget_low_u32(a), vget_low_u32(m)));
-  const uint32x4_t p23 = vreinterpretq_u32_u64(vmull_high_u32(a, m));
+  const uint32x4_t p01 = vreinterpretq_u32_u64(vmull_laneq_u32(vget_low_u32(a), m, L));
+  const uint32x4_t p23 = vreinterpretq_u32_u64(vmull_high_laneq_u32(a, m, L));
   lo = vuzp1q_u32(p01, p23);
   hi = vuzp2q_u32(p01, p23);
 }
 
-// x[w] lane l: word w of block (counter lane l).
-inline void blockWords(const uint32_t (&k0)[kPhiloxRounds], const uint32_t (&k1)[kPhiloxRounds], uint32x4_t counter,
-                       uint32x4_t frameLo, uint32x4_t frameHi, uint32x4_t x[4]) {
-  const uint32x4_t m0 = vdupq_n_u32(kPhiloxM0), m1 = vdupq_n_u32(kPhiloxM1);
-  uint32x4_t c0 = counter, c1 = vdupq_n_u32(static_cast<uint32_t>(Stream::Noise)), c2 = frameLo, c3 = frameHi;
-  for (int r = 0; r < kPhiloxRounds; ++r) {
-    uint32x4_t hi0, lo0, hi1, lo1;
-    mulhilo(c0, m0, hi0, lo0);
-    mulhilo(c2, m1, hi1, lo1);
-    c0 = veorq_u32(veorq_u32(hi1, c1), vdupq_n_u32(k0[r]));
+// The frame's words of the rounds (philoxFrameTerms), as vectors.
+struct RoundKeys {
+  uint32x4_t m;  // M0, M1 in lanes 0 and 1
+  uint32x4_t t[3];
+  uint32x4_t k0[kPhiloxRounds], k1[kPhiloxRounds];  // from round 2, t[3] for k1[2]
+};
+
+RoundKeys roundKeys(const PhiloxFrameTerms& f) {
+  RoundKeys rk{};
+  const uint32_t m[4] = {kPhiloxM0, kPhiloxM1, 0, 0};
+  rk.m = vld1q_u32(m);
+  for (int i = 0; i < 3; ++i) rk.t[i] = set1u(f.t[i]);
+  for (int r = 2; r < kPhiloxRounds; ++r) {
+    rk.k0[r] = set1u(f.k0[r]);
+    rk.k1[r] = set1u(r == 2 ? f.t[3] : f.k1[r]);
+  }
+  return rk;
+}
+
+// Words 0 to 3 of blocks n (block numbers lane by lane) to w, w + 8, w + 16 and w + 24.
+inline void blockWords(const RoundKeys& rk, uint32x4_t n, uint32_t* w) {
+  uint32x4_t hi0, lo0, hi1, lo1;
+  mulhilo<0>(n, rk.m, hi0, lo0);                        // round 0
+  mulhilo<1>(veorq_u32(hi0, rk.t[0]), rk.m, hi1, lo1);  // round 1
+  uint32x4_t c0 = veorq_u32(hi1, rk.t[1]), c1 = lo1, c2 = veorq_u32(lo0, rk.t[2]), c3 = set1u(0);
+  for (int r = 2; r < kPhiloxRounds; ++r) {
+    mulhilo<0>(c0, rk.m, hi0, lo0);
+    mulhilo<1>(c2, rk.m, hi1, lo1);
+    c0 = veorq_u32(veorq_u32(hi1, c1), rk.k0[r]);
     c1 = lo1;
-    c2 = veorq_u32(veorq_u32(hi0, c3), vdupq_n_u32(k1[r]));
+    c2 = veorq_u32(veorq_u32(hi0, c3), rk.k1[r]);
     c3 = lo0;
   }
-  x[0] = c0;
-  x[1] = c1;
-  x[2] = c2;
-  x[3] = c3;
+  vst1q_u32(w, c0);
+  vst1q_u32(w + 8, c1);
+  vst1q_u32(w + 16, c2);
+  vst1q_u32(w + 24, c3);
 }
 
-inline float32x4_t radius4(uint32x4_t u1) {
-  const float32x4_t x = vcvtq_f32_s32(vreinterpretq_s32_u32(vaddq_u32(vshrq_n_u32(u1, 2), vdupq_n_u32(1))));
-  const uint32x4_t bits = vreinterpretq_u32_f32(x);
-  int32x4_t e = vsubq_s32(vreinterpretq_s32_u32(vshrq_n_u32(bits, 23)), vdupq_n_s32(127));
-  float32x4_t m = vreinterpretq_f32_u32(vorrq_u32(vandq_u32(bits, vdupq_n_u32(0x007fffffu)), vdupq_n_u32(0x3f800000u)));
-  const uint32x4_t big = vcgtq_f32(m, set1(kSqrt2));
-  m = vbslq_f32(big, vmulq_f32(m, set1(0.5f)), m);
-  e = vsubq_s32(e, vreinterpretq_s32_u32(big));  // the mask is -1 where folded
-  const float32x4_t f = vsubq_f32(m, set1(1.0f));
-  const float32x4_t E = vcvtq_f32_s32(vsubq_s32(e, vdupq_n_s32(30)));
-  const float32x4_t z = vmulq_f32(f, f);
-  float32x4_t p = set1(kLogP[0]);
-  for (int i = 1; i < 9; ++i) p = vaddq_f32(vmulq_f32(p, f), set1(kLogP[i]));
-  float32x4_t y = vmulq_f32(vmulq_f32(f, z), p);
-  y = vaddq_f32(y, vmulq_f32(E, set1(kLn2Lo)));
-  y = vsubq_f32(y, vmulq_f32(set1(0.5f), z));
-  float32x4_t ln = vaddq_f32(f, y);
-  ln = vaddq_f32(ln, vmulq_f32(E, set1(kLn2Hi)));
-  const float32x4_t s = vmulq_f32(set1(-2.0f), ln);
-  return vsqrtq_f32(vmaxq_f32(s, set1(0.0f)));
+// Factors of the transform's products, taken by lane (a x b and b x a are the same bits).
+constexpr float kFactors[8] = {kLogP[0], kLn2Lo,       kLn2Hi,   -2.0f,
+                               0.5f,     kQuarterStep, kSinP[0], kCosP[0]};
+constexpr uint32_t kLow = 0x3f3504f4u;  // the least m, just above sqrt(1/2) (kSqrt2 is 0x3fb504f3)
+constexpr uint32_t kOffsets[2] = {kLow + (30u << 23), kLow};
+
+// Independent chains side by side in every step, sharing the constants loaded for it.
+#define EACH(j, n) _Pragma("GCC unroll 4") for (int j = 0; j < (n); ++j)
+
+// boxMullerRadius on u1[j]. The octave and the fold at sqrt(2) in one integer step: x's bits less
+// kLow's leave e (plus one where folded) in the exponent field and m's less kLow's in the mantissa
+// field.
+template <int N>
+inline void radius(const uint32x4_t* u1, float32x4_t* r) {
+  const float32x4_t fa = opaque(vld1q_f32(kFactors)), fb = opaque(vld1q_f32(kFactors + 4));
+  const uint32x4x2_t off = vld2q_dup_u32(kOffsets);
+  float32x4_t f[N], E[N], p[N];
+  EACH(j, N) {
+    const uint32x4_t x = vreinterpretq_u32_f32(
+        vcvtq_f32_s32(vreinterpretq_s32_u32(vaddq_u32(vshrq_n_u32(u1[j], 2), set1u(1)))));
+    const uint32x4_t d = vsubq_u32(x, off.val[0]);
+    E[j] = vcvtq_f32_s32(vshrq_n_s32(vreinterpretq_s32_u32(d), 23));  // e - 30
+    const float32x4_t m =
+        vreinterpretq_f32_u32(vaddq_u32(vandq_u32(d, set1u(0x007fffffu)), off.val[1]));
+    f[j] = vsubq_f32(m, set1(1.0f));
+  }
+  const float32x4x4_t c1 = vld4q_dup_f32(kLogP + 1), c5 = vld4q_dup_f32(kLogP + 5);
+  const float32x4_t c[8] = {c1.val[0], c1.val[1], c1.val[2], c1.val[3],
+                            c5.val[0], c5.val[1], c5.val[2], c5.val[3]};
+  EACH(j, N) p[j] = vaddq_f32(vmulq_laneq_f32(f[j], fa, 0), c[0]);  // kLogP[0] f + kLogP[1]
+  for (int i = 1; i < 8; ++i) EACH(j, N) p[j] = vaddq_f32(vmulq_f32(p[j], f[j]), c[i]);
+  EACH(j, N) {
+    const float32x4_t z = vmulq_f32(f[j], f[j]);
+    float32x4_t y = vmulq_f32(vmulq_f32(f[j], z), p[j]);
+    y = vaddq_f32(y, vmulq_laneq_f32(E[j], fa, 1));
+    y = vsubq_f32(y, vmulq_laneq_f32(z, fb, 0));
+    float32x4_t ln = vaddq_f32(f[j], y);
+    ln = vaddq_f32(ln, vmulq_laneq_f32(E[j], fa, 2));
+    r[j] = vsqrtq_f32(vmaxq_f32(vmulq_laneq_f32(ln, fa, 3), set1(0.0f)));
+  }
 }
 
-inline void angle4(uint32x4_t u2, float32x4_t& cosine, float32x4_t& sine) {
-  const uint32x4_t quadrant = vshrq_n_u32(u2, 30);
-  const uint32x4_t a = vandq_u32(vshrq_n_u32(u2, 6), vdupq_n_u32(0x00ffffffu));
-  const uint32x4_t fold = vcgtq_u32(a, vdupq_n_u32(0x00800000u));
-  const uint32x4_t b = vbslq_u32(fold, vsubq_u32(vdupq_n_u32(0x01000000u), a), a);
-  const float32x4_t x = vmulq_f32(vcvtq_f32_s32(vreinterpretq_s32_u32(b)), set1(kQuarterStep));
+// boxMullerAngle. The fold as a minimum (a > 2^23 exactly where 2^24 - a < a); the two swaps (fold,
+// odd quadrant) as one; the signs put in as bits: the sine and cosine within the quadrant are never
+// negative, not even -0, so negating one sets its sign bit.
+inline void angle4(uint32x4_t u2, float32x4_t fb, float32x4x4_t sc, float32x4_t& cosine,
+                   float32x4_t& sine) {
+  const uint32x4_t a = vandq_u32(vshrq_n_u32(u2, 6), set1u(0x00ffffffu));
+  const uint32x4_t b = vminq_u32(a, vsubq_u32(set1u(0x01000000u), a));
+  const uint32x4_t swap = veorq_u32(vcgtq_u32(a, b), vtstq_u32(u2, set1u(1u << 30)));
+  const float32x4_t x = vmulq_laneq_f32(vcvtq_f32_s32(vreinterpretq_s32_u32(b)), fb, 1);
   const float32x4_t z = vmulq_f32(x, x);
-  const float32x4_t sp = vaddq_f32(vmulq_f32(vaddq_f32(vmulq_f32(set1(kSinP[0]), z), set1(kSinP[1])), z), set1(kSinP[2]));
+  const float32x4_t sp =
+      vaddq_f32(vmulq_f32(vaddq_f32(vmulq_laneq_f32(z, fb, 2), sc.val[0]), z), sc.val[1]);
   const float32x4_t s = vaddq_f32(vmulq_f32(vmulq_f32(sp, z), x), x);
-  const float32x4_t cp = vaddq_f32(vmulq_f32(vaddq_f32(vmulq_f32(set1(kCosP[0]), z), set1(kCosP[1])), z), set1(kCosP[2]));
+  const float32x4_t cp =
+      vaddq_f32(vmulq_f32(vaddq_f32(vmulq_laneq_f32(z, fb, 3), sc.val[2]), z), sc.val[3]);
   const float32x4_t c =
-      vaddq_f32(vsubq_f32(vmulq_f32(vmulq_f32(cp, z), z), vmulq_f32(set1(0.5f), z)), set1(1.0f));
-  const float32x4_t sq = vbslq_f32(fold, c, s), cq = vbslq_f32(fold, s, c);
-  const uint32x4_t odd = vceqq_u32(vandq_u32(quadrant, vdupq_n_u32(1)), vdupq_n_u32(1));
-  const float32x4_t cr = vbslq_f32(odd, sq, cq), sr = vbslq_f32(odd, cq, sq);
-  const uint32x4_t cosSign = vshlq_n_u32(vshrq_n_u32(vaddq_u32(quadrant, vdupq_n_u32(1)), 1), 31);
-  const uint32x4_t sinSign = vshlq_n_u32(vshrq_n_u32(quadrant, 1), 31);
-  cosine = vreinterpretq_f32_u32(veorq_u32(vreinterpretq_u32_f32(cr), cosSign));
-  sine = vreinterpretq_f32_u32(veorq_u32(vreinterpretq_u32_f32(sr), sinSign));
+      vaddq_f32(vsubq_f32(vmulq_f32(vmulq_f32(cp, z), z), vmulq_laneq_f32(z, fb, 0)), set1(1.0f));
+  const uint32x4_t cr = vreinterpretq_u32_f32(vbslq_f32(swap, s, c));
+  const uint32x4_t sr = vreinterpretq_u32_f32(vbslq_f32(swap, c, s));
+  // Quadrants 1 and 2 negate the cosine (bit 31 ^ bit 30), quadrants 2 and 3 the sine (bit 31).
+  const uint32x4_t sign = set1u(0x80000000u);
+  cosine = vreinterpretq_f32_u32(vbslq_u32(sign, veorq_u32(u2, vshlq_n_u32(u2, 1)), cr));
+  sine = vreinterpretq_f32_u32(vbslq_u32(sign, u2, sr));
+}
+
+constexpr float kTrig[4] = {kSinP[1], kSinP[2], kCosP[1], kCosP[2]};
+
+// z0[j], z1[j]: the cosine and sine draws of the pairs (u1[j], u2[j]).
+template <int N>
+inline void pairs(const uint32x4_t* u1, const uint32x4_t* u2, float32x4_t* z0, float32x4_t* z1) {
+  float32x4_t r[N];
+  radius<N>(u1, r);
+  const float32x4_t fb = opaque(vld1q_f32(kFactors + 4));
+  const float32x4x4_t sc = vld4q_dup_f32(kTrig);
+  EACH(j, N) {
+    float32x4_t c, s;
+    angle4(u2[j], fb, sc, c, s);
+    z0[j] = vmulq_f32(r[j], c);
+    z1[j] = vmulq_f32(r[j], s);
+  }
 }
 
 inline void pair4(uint32x4_t u1, uint32x4_t u2, float32x4_t& z0, float32x4_t& z1) {
-  const float32x4_t r = radius4(u1);
-  float32x4_t c, s;
-  angle4(u2, c, s);
-  z0 = vmulq_f32(r, c);
-  z1 = vmulq_f32(r, s);
+  pairs<1>(&u1, &u2, &z0, &z1);
 }
 
 struct LaneConstants {
   float32x4_t scale, black, shotVar, readVar;
 };
 
-inline void apply4(uint16_t* s, float32x4_t z, const LaneConstants& k, uint32x4_t white) {
-  const uint32x4_t vi = vminq_u32(vmovl_u16(vld1_u16(s)), white);
-  const float32x4_t v = vcvtq_f32_u32(vi);
+// t = mean + sd z, then y = floor(t + 0.5) clamped to [0, W]. Without the rule's limit of t to
+// [-65536, 65536]: |t| < 2^20 (sd < 2^17, |z| < 6.5), so floor and convert in one saturating step
+// gives floor(t + 0.5), and the limit could only move y within (-inf, 0] or [65536, inf), where
+// the clamp to [0, W] gives the same sample; the narrowing saturates to [0, 65535] before the
+// clamp to W.
+inline int32x4_t level4(float32x4_t v, float32x4_t z, const LaneConstants& k) {
   const float32x4_t mean = vaddq_f32(vmulq_f32(v, k.scale), k.black);
   const float32x4_t sd = vsqrtq_f32(vaddq_f32(vmulq_f32(v, k.shotVar), k.readVar));
-  float32x4_t t = vaddq_f32(mean, vmulq_f32(sd, z));
-  t = vminq_f32(vmaxq_f32(t, set1(-65536.0f)), set1(65536.0f));
-  int32x4_t y = vcvtq_s32_f32(vrndmq_f32(vaddq_f32(t, set1(0.5f))));
-  y = vminq_s32(vmaxq_s32(y, vdupq_n_s32(0)), vreinterpretq_s32_u32(white));
-  vst1_u16(s, vmovn_u32(vreinterpretq_u32_s32(y)));
+  const float32x4_t t = vaddq_f32(mean, vmulq_f32(sd, z));
+  return vcvtmq_s32_f32(vaddq_f32(t, set1(0.5f)));
+}
+
+// Samples s[0..7] with draws z0 (the first four) and z1.
+inline void apply8(uint16_t* s, float32x4_t z0, float32x4_t z1, const LaneConstants& k,
+                   uint16x8_t white) {
+  const uint16x8_t v = vminq_u16(vld1q_u16(s), white);
+  const int32x4_t y0 = level4(vcvtq_f32_u32(vmovl_u16(vget_low_u16(v))), z0, k);
+  const int32x4_t y1 = level4(vcvtq_f32_u32(vmovl_high_u16(v)), z1, k);
+  vst1q_u16(s, vminq_u16(vqmovun_high_s32(vqmovun_s32(y0), y1), white));
+}
+
+inline void apply4(uint16_t* s, float32x4_t z, const LaneConstants& k, uint16x8_t white) {
+  const uint16x4_t v = vmin_u16(vld1_u16(s), vget_low_u16(white));
+  const int32x4_t y = level4(vcvtq_f32_u32(vmovl_u16(v)), z, k);
+  vst1_u16(s, vmin_u16(vqmovun_s32(y), vget_low_u16(white)));
 }
 
 inline float32x4_t alternate(float even, float odd) {
@@ -111,39 +192,67 @@ inline float32x4_t alternate(float even, float odd) {
 
 }  // namespace
 
+// A chunk of up to kChunk groups at a time, in three passes over small buffers (each pass keeps
+// its own constants in registers): the Philox words, the draws in pixel order, the samples.
 void noiseRowNeon(const NoiseRow& row) {
-  uint32_t k0[kPhiloxRounds], k1[kPhiloxRounds];
-  for (int r = 0; r < kPhiloxRounds; ++r) {
-    k0[r] = row.key[0] + static_cast<uint32_t>(r) * kPhiloxW0;
-    k1[r] = row.key[1] + static_cast<uint32_t>(r) * kPhiloxW1;
-  }
-  const uint32x4_t frameLo = vdupq_n_u32(static_cast<uint32_t>(row.frame));
-  const uint32x4_t frameHi = vdupq_n_u32(static_cast<uint32_t>(row.frame >> 32));
+  constexpr uint32_t kChunk = 16;
+  const RoundKeys rk = roundKeys(philoxFrameTerms(row.key, row.frame));
   const uint32_t laneInit[4] = {0, 1, 2, 3};
   const uint32x4_t lanes = vld1q_u32(laneInit);
-  const uint32x4_t white = vdupq_n_u32(row.white);
-  const NoiseConstants& a = row.consts[row.firstPixel & 1];
-  const NoiseConstants& b = row.consts[(row.firstPixel + 1) & 1];
-  const LaneConstants k{alternate(a.scale, b.scale), alternate(a.black, b.black), alternate(a.shotVar, b.shotVar),
-                        alternate(a.readVar, b.readVar)};
+  const uint16x8_t white = vdupq_n_u16(static_cast<uint16_t>(row.white));
+  const NoiseConstants& a = row.consts[0];
+  const NoiseConstants& b = row.consts[1];
+  // Lane l of a vector starting at an even or an odd column.
+  const LaneConstants even{alternate(a.scale, b.scale), alternate(a.black, b.black),
+                           alternate(a.shotVar, b.shotVar), alternate(a.readVar, b.readVar)};
+  const LaneConstants odd{alternate(b.scale, a.scale), alternate(b.black, a.black),
+                          alternate(b.shotVar, a.shotVar), alternate(b.readVar, a.readVar)};
   const uint64_t begin = row.firstPixel, end = row.firstPixel + static_cast<uint64_t>(row.width);
-  float zs[kPixelsPerGroup];
-  for (uint64_t g = begin / kPixelsPerGroup; g * kPixelsPerGroup < end; ++g) {
-    float32x4_t z[8];  // z[2 w + half]: quarter w, lanes 4 half ... 4 half + 3
-    for (uint32_t half = 0; half < 2; ++half) {
-      uint32x4_t x[4];
-      blockWords(k0, k1, vaddq_u32(vdupq_n_u32(static_cast<uint32_t>(g * 8 + 4 * half)), lanes), frameLo, frameHi, x);
-      pair4(x[0], x[1], z[0 + half], z[2 + half]);
-      pair4(x[2], x[3], z[4 + half], z[6 + half]);
+  alignas(16) uint32_t u[kChunk * kPixelsPerGroup];  // u[32 j + 8 w + l]: word w of block 8 j + l
+  alignas(16) float z[kChunk * kPixelsPerGroup];     // z[n - first]: pixel n's draw
+  for (uint64_t g0 = begin / kPixelsPerGroup; g0 * kPixelsPerGroup < end; g0 += kChunk) {
+    const uint64_t first = g0 * kPixelsPerGroup;
+    const uint64_t lo = std::max(begin, first),
+                   hi = std::min(end, first + kChunk * kPixelsPerGroup);
+    const uint32_t count =
+        static_cast<uint32_t>(hi - first + kPixelsPerGroup - 1) & ~(kPixelsPerGroup - 1);
+    uint32x4_t block = vaddq_u32(set1u(static_cast<uint32_t>(g0 * 8)), lanes);
+    for (uint32_t* w = u; w < u + count; w += 32) {  // a group: its blocks four at a time
+      blockWords(rk, block, w);
+      blockWords(rk, vaddq_u32(block, set1u(4)), w + 4);
+      block = vaddq_u32(block, set1u(8));
     }
-    const uint64_t first = g * kPixelsPerGroup;
-    if (first >= begin && first + kPixelsPerGroup <= end) {
-      uint16_t* s = row.samples + (first - begin);
-      for (int i = 0; i < 8; ++i) apply4(s + 4 * i, z[i], k, white);
-    } else {
-      for (int i = 0; i < 8; ++i) vst1q_f32(zs + 4 * i, z[i]);
-      applyFromNormals(row, zs, first, std::max(begin, first), std::min(end, first + kPixelsPerGroup));
+    float* zp = z;
+    for (const uint32_t* w = u; w < u + count; w += 16, zp += 16) {  // quarters 0 and 1, or 2 and 3
+      const uint32x4_t u1[2] = {vld1q_u32(w), vld1q_u32(w + 4)};
+      const uint32x4_t u2[2] = {vld1q_u32(w + 8), vld1q_u32(w + 12)};
+      float32x4_t c[2], s[2];
+      pairs<2>(u1, u2, c, s);
+      vst1q_f32(zp, c[0]);
+      vst1q_f32(zp + 4, c[1]);
+      vst1q_f32(zp + 8, s[0]);
+      vst1q_f32(zp + 12, s[1]);
     }
+    // Pixels [lo, hi) of the row: columns lo - begin on.
+    uint16_t* samples = row.samples + (lo - begin);
+    const float* zs = z + (lo - first);
+    const LaneConstants& k = ((lo - begin) & 1) ? odd : even;
+    uint32_t left = static_cast<uint32_t>(hi - lo);
+    for (; left >= 16; left -= 16, samples += 16, zs += 16) {
+      apply8(samples, vld1q_f32(zs), vld1q_f32(zs + 4), k, white);
+      apply8(samples + 8, vld1q_f32(zs + 8), vld1q_f32(zs + 12), k, white);
+    }
+    if (left >= 8) {
+      apply8(samples, vld1q_f32(zs), vld1q_f32(zs + 4), k, white);
+      left -= 8, samples += 8, zs += 8;
+    }
+    if (left >= 4) {
+      apply4(samples, vld1q_f32(zs), k, white);
+      left -= 4, samples += 4, zs += 4;
+    }
+    for (uint32_t i = 0; i < left; ++i)
+      samples[i] =
+          noisySample(samples[i], zs[i], row.consts[(hi - left + i - begin) & 1], row.white);
   }
 }
 

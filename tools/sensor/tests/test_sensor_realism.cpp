@@ -235,7 +235,7 @@ TEST(NoiseStage, EveryFormEqualsTheReference) {
   const int32_t depths[] = {8, 10, 12, 14, 16};
   int cases = 0;
   for (int32_t width : {1, 2, 3, 5, 7, 8, 9, 31, 32, 33, 40, 63, 64, 65, 97, 130, 1027}) {
-    for (int rep = 0; rep < 3; ++rep, ++cases) {
+    for (int rep = 0; rep < 4; ++rep, ++cases) {
       SensorModel m;
       m.bitDepth = depths[rng() % 5];
       const uint32_t white = whiteLevel(m.bitDepth);
@@ -246,6 +246,8 @@ TEST(NoiseStage, EveryFormEqualsTheReference) {
       const double scale = std::ldexp(1.0, -static_cast<int>(rng() % 20));
       m.shotNoise = scale * 0.05;
       m.readNoise = (rep == 2) ? 0.0 : scale * 1e-3;
+      if (rep == 3)
+        m.shotNoise = m.readNoise = 1.0;  // the most the model takes: t far past +-65536
       m.seed = (uint64_t{rng()} << 32) | rng();
       const uint64_t frame = (rep == 1) ? (uint64_t{rng()} << 32 | rng()) : rng() % 100;
       const int32_t height = 1 + static_cast<int32_t>(rng() % 9);
