@@ -152,8 +152,13 @@ void planRun(const Options& o, const Console& console, RunPlan& plan) {
                       ec.message());
   }
   if (!o.paramsPath.empty())
-    if (auto id = existingIdentity(o.paramsPath))
+    if (auto id = existingIdentity(o.paramsPath)) {
+      // The library's lines are appended to the log: never to the user's parameters.
+      if (o.logFd >= 0 && descriptorIdentity(o.logFd) == id)
+        throw PlanError("--log " + o.logPath + " is the parameter file " + o.paramsPath +
+                        "; name another file");
       plan.protectedFiles_.push_back({*id, "the parameter file " + o.paramsPath});
+    }
   if (o.logFd >= 0)
     if (auto id = descriptorIdentity(o.logFd))
       plan.protectedFiles_.push_back({*id, "the log file " + o.logPath});

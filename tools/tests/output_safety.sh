@@ -44,6 +44,7 @@ echo "an older frame" >resume_00000.raw
 deraw -q $G clip.p010 --frames 1:2 -o 'resume_%05d.raw'
 long=$(printf 'n%.0s' $(seq 251)).dng  # 255 bytes: legal, and its temporary name must be too
 (cat clip.p010; head -c 100 /dev/zero) >partial.p010
+echo '{}' >pp.json
 
 # exit | text on stderr (fixed) | deraw's arguments (deraw is a function; env prefixes work) | check afterwards
 while IFS='|' read -r want message args check; do
@@ -88,6 +89,8 @@ done <<'CASES'
 0|Failed to dlopen libpemo.mempool.so|deraw $G in.p010 -o lib1.raw|[ ! -s stdout ]
 0||deraw -q $G in.p010 -o lib2.raw|[ ! -s stdout ] && [ ! -s stderr ]
 0||deraw -q --log lib.log $G in.p010 -o lib3.raw|[ ! -s stdout ] && [ ! -s stderr ] && grep -q "Failed to dlopen" lib.log
+0|Failed to dlopen libpemo.mempool.so|timeout 20 "$DERAW" -q --log /dev/stderr $G in.p010 -o lib4.raw|[ ! -s stdout ]
+2|--log pp.json is the parameter file pp.json; name another file|deraw $G -p pp.json --log pp.json in.p010 -o lib5.raw|[ "$(cat pp.json)" = "{}" ]
 2|clip.p010 holds 3 frames, but the output names one file|deraw $G clip.p010 -o one.dng|[ ! -e one.dng ]
 0|converted 3 of 3 frames|deraw $G clip.p010 --out-dir m --output-format raw16|for i in 0 1 2; do cmp -s m/clip_0000$i.raw clip$i.ref.raw; done
 0|converted 2 frames|piped clip.p010 deraw $G - -o 'p_%05d.raw' --frames 1:|[ ! -e p_00000.raw ] && cmp -s p_00002.raw clip2.ref.raw
