@@ -43,7 +43,8 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
   // Asked only on demand: every version query also writes a log line.
   app.set_version_flag("--version", [] {
     const DeRawVersionInfo v = pemodeRawGetVersion();
-    return std::string("deraw (") + v.versionText + ", built " + v.buildStamp + ")";
+    return std::string("deraw ") + DERAW_TOOL_VERSION + " (" + v.versionText + ", built " +
+           v.buildStamp + ")";
   });
 
   Options o;
@@ -327,7 +328,15 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
     if (success) {
       std::ostringstream out, err;
       exitCode = app.exit(e, out, err);
-      console.printOut(out.str());
+      // The version query's own log line only repeats the version just printed.
+      console.routeLibraryLines(Console::LibraryLines::Drop);
+      if (!console.printOut(out.str())) {
+        const int why = errno;
+        console.error(std::string("cannot write the ") +
+                      (e.get_name() == "CallForVersion" ? "version" : "help") +
+                      " to standard output: " + osReason(why));
+        exitCode = kExitFrameFailed;
+      }
       console.printError(err.str());
     } else if (dynamic_cast<const CLI::ValidationError*>(&e)) {
       console.error(e.what());

@@ -91,6 +91,8 @@ done <<'CASES'
 0||deraw -q --log lib.log $G in.p010 -o lib3.raw|[ ! -s stdout ] && [ ! -s stderr ] && grep -q "Failed to dlopen" lib.log
 0|Failed to dlopen libpemo.mempool.so|timeout 20 "$DERAW" -q --log /dev/stderr $G in.p010 -o lib4.raw|[ ! -s stdout ]
 2|--log pp.json is the parameter file pp.json; name another file|deraw $G -p pp.json --log pp.json in.p010 -o lib5.raw|[ "$(cat pp.json)" = "{}" ]
+0||deraw --version|grep -q '^deraw [0-9.]* (libpemo_deRaw [0-9.]*, built ' stdout && [ ! -s stderr ]
+1|cannot write the version to standard output: No space left on device|deraw --version >/dev/full|true
 2|clip.p010 holds 3 frames, but the output names one file|deraw $G clip.p010 -o one.dng|[ ! -e one.dng ]
 0|converted 3 of 3 frames|deraw $G clip.p010 --out-dir m --output-format raw16|for i in 0 1 2; do cmp -s m/clip_0000$i.raw clip$i.ref.raw; done
 0|converted 2 frames|piped clip.p010 deraw $G - -o 'p_%05d.raw' --frames 1:|[ ! -e p_00000.raw ] && cmp -s p_00002.raw clip2.ref.raw
