@@ -53,6 +53,8 @@ done <<'CASES'
 2|unknown key "whiteBalance"|$geo -p unknownkey.json good.p010 -o out/a.dng
 2|"colorMatrix" must hold 9 numbers|$geo -p shortmatrix.json good.p010 -o out/a.dng
 2|missing.json: cannot open parameter file|$geo -p missing.json good.p010 -o out/a.dng
+2|out: is a folder, not a parameter file|$geo -p out good.p010 -o out/a.dng
+2|/dev/zero: is larger than 16 MiB: not a parameter file|$geo -p /dev/zero good.p010 -o out/a.dng
 2|--color-matrix: needs 9 numbers, got 3|$geo --color-matrix 1,0,0 good.p010 -o out/a.dng
 2|--curve: "x" is not a number|$geo --curve 0,x,1023 good.p010 -o out/a.dng
 2|wrapcurve.json: "curve"[1] is out of range: 18446744073709551615|$geo -p wrapcurve.json good.p010 -o out/a.dng
@@ -79,6 +81,7 @@ done <<'CASES'
 2|gains, gainDivisor and gainFactor must be positive|$geo --red-gain 0 good.p010 -o out/a.dng
 2|--width and --height must be at least 1|-W 0 -H 48 good.p010 -o out/a.dng
 2|--y-stride is smaller than a luma row (128 bytes)|$geo --y-stride 100 good.p010 -o out/a.dng
+2|with these strides a frame takes 103079218128 bytes of the file, beyond 2 GiB|$geo --y-stride 2147483647 good.p010 -o out/a.dng
 2|--bits must be from 8 to 16|$geo -f yuv16 --bits 4 good.p010 -o out/a.dng
 2|--width|-H 48 good.p010 -o out/a.dng
 2|names one file; with several inputs use --out-dir|$geo good.p010 short.p010 -o out/a.dng

@@ -118,6 +118,10 @@ subprocess.run(sys.argv[1:], check=True)
 print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss // 1024)' \
     "$DERAW" -q -j 2 -W 1920 -H 1080 /dev/zero --frames 0:60 -o 'mem/f_%d.raw') || fail "60 frames into /dev/null"
   [ "$peak" -lt 120 ] || fail "peak memory $peak MB for 60 frames of 6 MB on two threads"
+  # More threads than the system gives (here a small address space): the run goes on with those
+  # it has.
+  (ulimit -v 400000 && "$DERAW" -q $G -j 1000 - -o 'jv_%d.raw' <in.p010) 2>stderr || fail "-j 1000: $(cat stderr)"
+  grep -q "only [0-9]* threads could be started" stderr && cmp -s jv_0.raw ref.raw || fail "-j 1000: $(cat stderr)"
 fi
 
 # A real full disk, where the system allows a private mount namespace: a tmpfs of three pages
