@@ -45,6 +45,7 @@ deraw -q $G clip.p010 --frames 1:2 -o 'resume_%05d.raw'
 long=$(printf 'n%.0s' $(seq 251)).dng  # 255 bytes: legal, and its temporary name must be too
 (cat clip.p010; head -c 100 /dev/zero) >partial.p010
 echo '{}' >pp.json
+mkdir ro
 
 # exit | text on stderr (fixed) | deraw's arguments (deraw is a function; env prefixes work) | check afterwards
 while IFS='|' read -r want message args check; do
@@ -124,8 +125,8 @@ print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss // 1024)' \
   grep -q "only [0-9]* threads could be started" stderr && cmp -s jv_0.raw ref.raw || fail "-j 1000: $(cat stderr)"
 fi
 
-# A real full disk, where the system allows a private mount namespace: a tmpfs of three pages
-# takes the DNG but not its preview, and the frame leaves nothing behind.
+# A real full disk and a read-only folder, where the system allows a private mount namespace: a
+# tmpfs of three pages takes the DNG but not its preview, and the frame leaves nothing behind.
 if unshare -m true 2>/dev/null; then
   set +e
   unshare -m bash -c 'mount -t tmpfs -o size=12k tmpfs full && "$0" -W 64 -H 48 in.p010 -o full/x.dng --previews
@@ -134,6 +135,10 @@ if unshare -m true 2>/dev/null; then
   grep -q "^exit 1$" stdout || fail "full disk: $(cat stdout stderr)"
   grep -q "cannot write full/x\..*: No space left on device" stderr || fail "full disk: $(cat stderr)"
   [ "$(sed 1d stdout)" = "" ] || fail "full disk: left behind: $(sed 1d stdout)"
+  # A read-only folder: the error names the file and says what to do.
+  unshare -m bash -c 'mount -t tmpfs -o ro tmpfs ro && "$0" -q -W 64 -H 48 in.p010 -o ro/x.dng' "$DERAW" 2>stderr &&
+    fail "read-only folder: no error"
+  grep -qF "cannot write ro/x.dng: Read-only file system (write elsewhere)" stderr || fail "read-only folder: $(cat stderr)"
 else
   echo "full disk: skipped (no private mount namespace here)"
 fi
