@@ -173,7 +173,7 @@ void planRun(const Options& o, const Console& console, RunPlan& plan) {
     const InputKind kind = o.inputKind == InputKind::Auto ? recogniseInput(path) : o.inputKind;
     if (kind == InputKind::Media) {
       in.probe = probeMedia(path, o.frames, o.media);
-      in.open = [path, range = o.frames, m = o.media] { return openMedia(path, range, m); };
+      in.open = [path, range = o.frames, m = o.media] { return openMedia(path, range, m, true); };
     } else if (kind == InputKind::Yuv && !o.sizeGiven) {
       in.probe.identity = existingIdentity(path);
       struct stat st;
@@ -195,7 +195,7 @@ void planRun(const Options& o, const Console& console, RunPlan& plan) {
       const std::optional<FrameGeometry> yuv =
           o.sizeGiven ? std::optional<FrameGeometry>(o.geometry) : std::nullopt;
       in.open = [path, yuv, range = o.frames, m = o.media] {
-        return openRecognisedStream(path, yuv, range, m);
+        return openRecognisedStream(path, yuv, range, m, true);
       };
     }
     if (in.probe.identity) {

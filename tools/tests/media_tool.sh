@@ -78,6 +78,19 @@ ff -i clip.mp4 -vf scale=in_range=full:in_color_matrix=bt601:out_color_matrix=bt
 "$DERAW" -q -W 48 -H 32 over.p010 --frames 1 -o over_ref.raw
 cmp -s over.raw over_ref.raw || fail "--source-range/--source-matrix: differs from ffmpeg's"
 
+# A selection that picks no frame is an error, by time as by index, also where the container
+# does not count its frames (standard input).
+while IFS='|' read -r message args; do
+  set +e
+  eval "\"\$DERAW\" -q $args" 2>err.txt
+  status=$?
+  set -e
+  [ $status = 1 ] && grep -qF "$message" err.txt || fail "$args: exit $status: $(cat err.txt)"
+done <<'CASES'
+clip.mp4: holds 6 frames; --start 5 selects none|clip.mp4 --start 5 -o 'none_%d.raw'
+standard input: holds 6 frames; --frames 9: selects none|- --frames 9: -o 'none_%d.raw' <clip.mp4
+CASES
+
 # Recognised by content: a picture with a YUV name is a picture; a headerless file without a size
 # says what it needs; standard input may be either.
 cp photo.png photo.p010
