@@ -52,6 +52,12 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
   bool noAutorotate = false;
   bool overwrite = false, skipExisting = false;
 
+  // An empty name or choice (a shell variable left unset) must not quietly mean the default.
+  const CLI::Validator named(
+      [](std::string& v) {
+        return v.empty() ? std::string("an empty value names nothing") : std::string();
+      },
+      "", "NAME");
   app.add_option("inputs", o.inputs,
                  "videos or pictures (read by FFmpeg's libraries), or headerless YUV 4:2:0 files "
                  "of one or more frames back to back; - for standard input")
@@ -59,19 +65,24 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
   app.add_option(
       "-o,--output", o.output,
       "output for a single input: a file (.dng or .raw), a pattern such as raw/f_%05d.dng for "
-      "several frames, or - for standard output");
-  app.add_option("--out-dir", o.outDir, "folder for the outputs (default: beside each input)");
+      "several frames, or - for standard output")
+      ->check(named);
+  app.add_option("--out-dir", o.outDir, "folder for the outputs (default: beside each input)")
+      ->check(named);
   app.add_option(
       "--output-format", outputFormatName,
-      "dng or raw16 (little-endian 16-bit, rows packed); default from -o's extension, else dng");
+      "dng or raw16 (little-endian 16-bit, rows packed); default from -o's extension, else dng")
+      ->check(named);
   app.add_option("--preview", o.preview,
-                 "PNG preview of the single input's result (a file or a pattern)");
+                 "PNG preview of the single input's result (a file or a pattern)")
+      ->check(named);
   app.add_flag("--previews", o.previews, "write a PNG preview beside every output");
   app.add_flag("-y,--overwrite", overwrite, "replace outputs that exist already");
   app.add_flag("-n,--skip-existing", skipExisting,
                "skip frames whose outputs all exist (resume a batch)");
   app.add_option("--frames", framesText,
-                 "frames of each input to convert, A:B (from A, up to but not B; from 0)");
+                 "frames of each input to convert, A:B (from A, up to but not B; from 0)")
+      ->check(named);
 
   // CLI11 reads an empty value as 0: a number flag needs a number.
   const CLI::Validator number(
@@ -87,10 +98,12 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
           ->check(number);
   m->add_option("--source-range", rangeName,
                 "the source's range, limited or full (default: as tagged, else limited for video, "
-                "full for JPEG and RGB)");
+                "full for JPEG and RGB)")
+      ->check(named);
   m->add_option("--source-matrix", matrixName,
                 "the source's matrix, bt601, bt709, fcc, smpte240m or bt2020 (default: as tagged, "
-                "else bt709 from 1280x720 up, bt601 below)");
+                "else bt709 from 1280x720 up, bt601 below)")
+      ->check(named);
   auto* oStart =
       m->add_option("--start", o.media.start, "time of the first frame to convert, in seconds")
           ->check(number);
@@ -121,7 +134,8 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
   std::string gainDivisor, gainFactor, redGain, greenGain, blueGain;  // read as the list values are
   int32_t bitDepth = 0;
   p->add_option("-p,--params", o.paramsPath,
-                "JSON file with curve, colorMatrix, gains, bayerPattern, bitDepth");
+                "JSON file with curve, colorMatrix, gains, bayerPattern, bitDepth")
+      ->check(named);
   auto* oCurve = p->add_option("--curve", curveText, "forward tone curve points, e.g. 0,800,1023");
   auto* oMatrix =
       p->add_option("--color-matrix", matrixText, "forward colour matrix, 9 numbers row-major");
@@ -165,7 +179,8 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
   app.add_flag("-q,--quiet", o.quiet,
                "no progress bar, no summary, and the library's own lines dropped");
   app.add_flag("--json", o.json, "one JSON record per frame on standard output");
-  app.add_option("--log", o.logPath, "append the library's own diagnostic lines to this file");
+  app.add_option("--log", o.logPath, "append the library's own diagnostic lines to this file")
+      ->check(named);
 
   Params& params = o.params;
   try {
