@@ -98,7 +98,10 @@ OutputTarget resolveOutput(const std::string& name, const ToolDescriptors& tool)
     t.kind = TargetKind::Stream;
     t.streamFd = fd == 1 ? tool.out : fd == 2 ? tool.err : fd;
     const auto id = descriptorIdentity(t.streamFd);
-    if (!id) throw std::runtime_error("cannot write " + name + ": " + osReason(EBADF));
+    if (!id)
+      throw std::runtime_error(
+          "cannot write " + t.name +
+          ": the tool was started without it (redirect it to a file or a pipe)");
     t.identity = *id;
     return t;
   };

@@ -73,6 +73,7 @@ done <<'CASES'
 0||deraw -q $G in.p010 -o link.dng|[ -L link.dng ] && cmp -s real/target.dng ref.dng
 0||deraw -q $G in.p010 -o - --output-format raw16|cmp -s stdout ref.raw
 0||deraw -q $G in.p010 -o -|cmp -s stdout ref.dng
+1|cannot write standard output: the tool was started without it|deraw $G in.p010 -o - >&-|true
 1|photo.png exists (add -y to overwrite it, or -n to skip|deraw $G photo.p010 --previews|grep -q "own picture" photo.png && [ ! -e photo.dng ]
 0|wrote photo.dng and photo.png|deraw -y $G photo.p010 --previews|[ "$(head -c 4 photo.png | tail -c 3)" = PNG ]
 2|-y and -n ask for opposite things|deraw -y -n $G photo.p010 --previews|true
