@@ -121,7 +121,8 @@ std::vector<OutputTarget> RunPlan::claim(size_t input, int64_t frame, const Tool
                       frameOf(*this, input, frame) +
                       (hasNumberFor(input)
                            ? ""
-                           : " (inputs with the same name? use -o with a pattern, or --out-dir)"));
+                           : " (inputs of the same name: convert them in separate runs, each "
+                             "with its own --out-dir)"));
   }
   return targets;
 }

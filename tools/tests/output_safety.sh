@@ -66,7 +66,7 @@ done <<'CASES'
 2|./x.dng is both the output and the preview|deraw $G in.p010 -o x.dng --preview ./x.dng|[ ! -e x.dng ]
 2|hard.p010 would overwrite its input in.p010|deraw $G in.p010 -o hard.p010 --output-format raw16 -y|cmp -s in.p010 in.copy
 2|soft.dng would overwrite its input in.p010|deraw $G in.p010 -o soft.dng -y|cmp -s in.p010 in.copy
-2|o/f.dng would be written twice|deraw $G a/f.p010 b/f.p010 --out-dir o|[ ! -e o/f.dng ]
+2|o/f.dng would be written twice: by frame 0 of a/f.p010 and by frame 0 of b/f.p010 (inputs of the same name: convert them in separate runs, each with its own --out-dir)|deraw $G a/f.p010 b/f.p010 --out-dir o|[ ! -e o/f.dng ]
 0||deraw -q $G in.p010 -o null|[ -c null ]
 0||deraw -q $G in.p010 -o mystdout --output-format raw16|[ -L mystdout ] && cmp -s stdout ref.raw
 0||(cat fifo >got.raw &) && deraw -q $G in.p010 -o fifo --output-format raw16|[ -p fifo ] && sleep 0.2 && cmp -s got.raw ref.raw
