@@ -80,6 +80,7 @@ done <<'CASES'
 0|deraw: warning: under this colour matrix and these gains processed white has no camera colour|$geo --color-matrix 1,0,0,0,1,0,0,0,-1 good.p010 -o out/w5.dng
 2|tone curve values must lie from 0 to the last point (1023)|$geo --curve 0,2000,1023 good.p010 -o out/a.dng
 2|bitDepth must be from 8 to 16|$geo --bit-depth 20 good.p010 -o out/a.dng
+2|--black-level -1 is below 0 (use 0 to 1022)|$geo --black-level -1 good.p010 -o out/a.dng
 2|gains, gainDivisor and gainFactor must be positive|$geo --red-gain 0 good.p010 -o out/a.dng
 2|--width and --height must be at least 1|-W 0 -H 48 good.p010 -o out/a.dng
 2|--y-stride is smaller than a luma row (128 bytes)|$geo --y-stride 100 good.p010 -o out/a.dng
