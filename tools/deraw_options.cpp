@@ -336,6 +336,10 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
                                                 " is a standard output or error that the tool was "
                                                 "started without; name a file");
       }
+      if (o.json && descriptorIdentity(o.logFd) == descriptorIdentity(console.descriptors().out))
+        throw CLI::ValidationError(
+            "--log",
+            o.logPath + " is standard output, which carries the --json records; name a file");
     }
   } catch (const CLI::ParseError& e) {
     // Help and version are what the user asked to see: standard output. Errors: standard error.

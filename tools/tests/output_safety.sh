@@ -92,6 +92,7 @@ done <<'CASES'
 0||deraw -q $G in.p010 -o lib2.raw|[ ! -s stdout ] && [ ! -s stderr ]
 0||deraw -q --log lib.log $G in.p010 -o lib3.raw|[ ! -s stdout ] && [ ! -s stderr ] && grep -q "Failed to dlopen" lib.log
 0|Failed to dlopen libpemo.mempool.so|timeout 20 "$DERAW" -q --log /dev/stderr $G in.p010 -o lib4.raw|[ ! -s stdout ]
+2|--log: /dev/stdout is standard output, which carries the --json records|timeout 20 "$DERAW" --json --log /dev/stdout $G in.p010 -o lib6.raw|[ ! -s stdout ] && [ ! -e lib6.raw ]
 2|--log pp.json is the parameter file pp.json; name another file|deraw $G -p pp.json --log pp.json in.p010 -o lib5.raw|[ "$(cat pp.json)" = "{}" ]
 0||deraw --version|grep -q '^deraw [0-9.]* (libpemo_deRaw [0-9.]*, built ' stdout && [ ! -s stderr ]
 1|cannot write the version to standard output: No space left on device|deraw --version >/dev/full|true
