@@ -168,6 +168,11 @@ void planRun(const Options& o, const Console& console, RunPlan& plan) {
   bool allKnown = true;
   size_t total = 0;
   for (const std::string& path : o.inputs) {
+    // Frames are not typed: reading a terminal would only wait.
+    if (path == "-" && isatty(STDIN_FILENO))
+      throw PlanError(
+          "standard input is a terminal: pipe the frames in (ffmpeg ... | deraw ... -), or name an "
+          "input file");
     InputPlan in;
     in.path = path;
     in.display = inputDisplayName(path);

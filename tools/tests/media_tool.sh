@@ -66,6 +66,9 @@ EOF
 if command -v script >/dev/null; then
   script -qec "'$DERAW' -j 2 clip.mp4 -o 'bar_%d.raw'" /dev/null >bar.txt 2>&1 || fail "progress: $(cat bar.txt)"
   tr '\r' '\n' <bar.txt | grep -aq '\] 6/6 frames' || fail "progress bar: $(tr '\r' '\n' <bar.txt | tail -3)"
+  # Standard input on a terminal is refused rather than waited on.
+  script -qec "timeout 10 '$DERAW' - -o 'tty_%d.raw'" /dev/null >tty.txt 2>&1 </dev/null || true
+  grep -aq "standard input is a terminal" tty.txt || fail "standard input on a terminal: $(cat tty.txt)"
 fi
 
 # By time, and the colour overrides.
