@@ -189,6 +189,7 @@ void planRun(const Options& o, const Console& console, RunPlan& plan) {
                                              : kNotMediaNeedsSize;
     } else if (kind == InputKind::Yuv) {
       in.probe = probeYuvFrames(path, o.geometry, o.frames);
+      if (in.probe.error.empty() && o.media.timeWindow()) in.probe.error = kYuvHasNoTimes;
       in.open = [path, g = o.geometry, range = o.frames] { return openYuvFrames(path, g, range); };
     } else {
       // A stream under -f auto: recognised by its first bytes when its turn comes.

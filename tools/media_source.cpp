@@ -191,6 +191,10 @@ const char* const kNotMediaNeedsSize =
     "is not a video or picture that FFmpeg's libraries read; for headerless YUV frames give -W and "
     "-H (and -f)";
 
+const char* const kYuvHasNoTimes =
+    "is headerless YUV, whose frames have no times: pick them with --frames (--start and "
+    "--duration are for videos)";
+
 std::unique_ptr<FrameSource> openMedia(const std::string& path, const FrameRange& range,
                                        const MediaSettings& m, bool noFrameIsError) {
   try {
@@ -236,9 +240,9 @@ std::unique_ptr<FrameSource> openRecognisedStream(const std::string& path,
       throw std::runtime_error(e.reason());
     }
   }
-  if (!yuv) {
+  if (!yuv || m.timeWindow()) {
     if (owned) ::close(fd);
-    throw std::runtime_error(kNotMediaNeedsSize);
+    throw std::runtime_error(yuv ? kYuvHasNoTimes : kNotMediaNeedsSize);
   }
   return openYuvStream(fd, owned, std::move(head), *yuv, range);
 }

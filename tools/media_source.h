@@ -59,6 +59,8 @@ std::unique_ptr<FrameSource> openRecognisedStream(const std::string& path,
 
 // Why an input that is not media cannot be read as headerless YUV without -W and -H.
 extern const char* const kNotMediaNeedsSize;
+// Why --start and --duration do not apply to an input that is headerless YUV.
+extern const char* const kYuvHasNoTimes;
 
 // The text a DNG's description gives of a media frame's origin:
 // "frame 12 (0.400 s) of clip.mp4: h264 yuv420p10le, limited range, bt709 matrix, converted by

@@ -41,6 +41,7 @@ done <<'CASES'
 1|short.p010: file is short: 9215 bytes, a 64x48 p010 frame has 9216|$geo short.p010 -o out/a.dng
 1|long.p010: file ends inside a frame: 9217 bytes hold 1 whole frame and 1 byte more|$geo long.p010 -o out/a.dng
 1|file is short: 9216 bytes, a 64x50 p010 frame has 9600|-W 64 -H 50 good.p010 -o out/a.dng
+1|good.p010: is headerless YUV, whose frames have no times: pick them with --frames|$geo --start 1 good.p010 -o out/a.dng
 1|luma sample 65535 at row 0, element 0 does not fit in 10 bits|$geo -f yuv16 --bits 10 full.yuv16 -o out/a.dng
 2|unknown format "yuv420" (use auto, media, p010, p016, yuv16, nv12, yuv420p10 or yuv420p16)|$geo -f yuv420 good.p010 -o out/a.dng
 2|unknown pattern "RGBG" (use RGGB, GRBG, BGGR or GBRG)|$geo --pattern RGBG good.p010 -o out/a.dng
