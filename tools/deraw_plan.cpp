@@ -100,7 +100,8 @@ std::vector<OutputTarget> RunPlan::claim(size_t input, int64_t frame, const Tool
           " is a terminal: redirect standard output to a file or a pipe, or name an output file");
     for (const auto& [id, what] : protectedFiles_)
       if (id == t.identity)
-        throw PlanError(t.name + " would overwrite " + what + " (the same file)");
+        throw PlanError(t.name + " would overwrite " + what +
+                        " (the same file): name the outputs otherwise (-o, --preview, --out-dir)");
   }
   if (targets.size() == 2 && targets[0].identity == targets[1].identity)
     throw PlanError(targets[1].name + " is both the output and the preview of " +

@@ -60,7 +60,7 @@ while IFS='|' read -r want message args check; do
   leftovers=$(find . -name '.deraw.*')
   [ -z "$leftovers" ] || fail "$args: temporary files left behind: $leftovers"
 done <<'CASES'
-2|./in.p010 would overwrite its input in.p010|deraw $G in.p010 -o ./in.p010 -y|cmp -s in.p010 in.copy
+2|./in.p010 would overwrite its input in.p010 (the same file): name the outputs otherwise (-o, --preview, --out-dir)|deraw $G in.p010 -o ./in.p010 -y|cmp -s in.p010 in.copy
 2|would overwrite its input sub/f.raw|deraw $G sub/f.raw --out-dir sub/ --output-format raw16 -y|cmp -s sub/f.raw in.copy
 2|g.raw would overwrite its input g.raw|deraw $G g.raw --output-format raw16 -y|cmp -s g.raw in.copy
 2|./x.dng is both the output and the preview|deraw $G in.p010 -o x.dng --preview ./x.dng|[ ! -e x.dng ]
