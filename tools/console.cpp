@@ -137,6 +137,11 @@ void Console::routeLibraryLines(LibraryLines where, int logFd) {
   for (const std::string& line : held) libraryLine(line);
 }
 
+bool Console::isLibraryPipe(int fd) const {
+  return pipeRead_ >= 0 && descriptorIdentity(fd) &&
+         descriptorIdentity(fd) == descriptorIdentity(pipeRead_);
+}
+
 bool Console::stdoutIsTerminal() const { return out_ >= 0 && isatty(out_); }
 bool Console::stderrIsTerminal() const { return err_ >= 0 && isatty(err_); }
 

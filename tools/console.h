@@ -37,6 +37,8 @@ class Console {
   void routeLibraryLines(LibraryLines where, int logFd = -1);
 
   ToolDescriptors descriptors() const { return {out_, err_}; }
+  // True when fd is the pipe that carries the library's lines (what descriptors 1 and 2 now are).
+  bool isLibraryPipe(int fd) const;
   bool stdoutIsTerminal() const;
   bool stderrIsTerminal() const;
 

@@ -43,7 +43,8 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
   // Asked only on demand: every version query also writes a log line.
   app.set_version_flag("--version", [] {
     const DeRawVersionInfo v = pemodeRawGetVersion();
-    return std::string("deraw (") + v.versionText + ", built " + v.buildStamp + ")";
+    return std::string("deraw ") + DERAW_TOOL_VERSION + " (" + v.versionText + ", built " +
+           v.buildStamp + ")";
   });
 
   Options o;
@@ -51,6 +52,12 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
   bool noAutorotate = false;
   bool overwrite = false, skipExisting = false;
 
+  // An empty name or choice (a shell variable left unset) must not quietly mean the default.
+  const CLI::Validator named(
+      [](std::string& v) {
+        return v.empty() ? std::string("an empty value names nothing") : std::string();
+      },
+      "", "NAME");
   app.add_option("inputs", o.inputs,
                  "videos or pictures (read by FFmpeg's libraries), or headerless YUV 4:2:0 files "
                  "of one or more frames back to back; - for standard input")
@@ -58,19 +65,24 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
   app.add_option(
       "-o,--output", o.output,
       "output for a single input: a file (.dng or .raw), a pattern such as raw/f_%05d.dng for "
-      "several frames, or - for standard output");
-  app.add_option("--out-dir", o.outDir, "folder for the outputs (default: beside each input)");
+      "several frames, or - for standard output")
+      ->check(named);
+  app.add_option("--out-dir", o.outDir, "folder for the outputs (default: beside each input)")
+      ->check(named);
   app.add_option(
       "--output-format", outputFormatName,
-      "dng or raw16 (little-endian 16-bit, rows packed); default from -o's extension, else dng");
+      "dng or raw16 (little-endian 16-bit, rows packed); default from -o's extension, else dng")
+      ->check(named);
   app.add_option("--preview", o.preview,
-                 "PNG preview of the single input's result (a file or a pattern)");
+                 "PNG preview of the single input's result (a file or a pattern)")
+      ->check(named);
   app.add_flag("--previews", o.previews, "write a PNG preview beside every output");
   app.add_flag("-y,--overwrite", overwrite, "replace outputs that exist already");
   app.add_flag("-n,--skip-existing", skipExisting,
                "skip frames whose outputs all exist (resume a batch)");
   app.add_option("--frames", framesText,
-                 "frames of each input to convert, A:B (from A, up to but not B; from 0)");
+                 "frames of each input to convert, A:B (from A, up to but not B; from 0)")
+      ->check(named);
 
   // CLI11 reads an empty value as 0: a number flag needs a number.
   const CLI::Validator number(
@@ -86,10 +98,12 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
           ->check(number);
   m->add_option("--source-range", rangeName,
                 "the source's range, limited or full (default: as tagged, else limited for video, "
-                "full for JPEG and RGB)");
+                "full for JPEG and RGB)")
+      ->check(named);
   m->add_option("--source-matrix", matrixName,
                 "the source's matrix, bt601, bt709, fcc, smpte240m or bt2020 (default: as tagged, "
-                "else bt709 from 1280x720 up, bt601 below)");
+                "else bt709 from 1280x720 up, bt601 below)")
+      ->check(named);
   auto* oStart =
       m->add_option("--start", o.media.start, "time of the first frame to convert, in seconds")
           ->check(number);
@@ -120,7 +134,8 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
   std::string gainDivisor, gainFactor, redGain, greenGain, blueGain;  // read as the list values are
   int32_t bitDepth = 0;
   p->add_option("-p,--params", o.paramsPath,
-                "JSON file with curve, colorMatrix, gains, bayerPattern, bitDepth");
+                "JSON file with curve, colorMatrix, gains, bayerPattern, bitDepth")
+      ->check(named);
   auto* oCurve = p->add_option("--curve", curveText, "forward tone curve points, e.g. 0,800,1023");
   auto* oMatrix =
       p->add_option("--color-matrix", matrixText, "forward colour matrix, 9 numbers row-major");
@@ -164,7 +179,8 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
   app.add_flag("-q,--quiet", o.quiet,
                "no progress bar, no summary, and the library's own lines dropped");
   app.add_flag("--json", o.json, "one JSON record per frame on standard output");
-  app.add_option("--log", o.logPath, "append the library's own diagnostic lines to this file");
+  app.add_option("--log", o.logPath, "append the library's own diagnostic lines to this file")
+      ->check(named);
 
   Params& params = o.params;
   try {
@@ -301,9 +317,29 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
                                  "its records take standard output; write the outputs to files");
 
     if (!o.logPath.empty()) {
-      o.logFd = ::open(o.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+      // Descriptors 1 and 2 now carry the library's lines to the tool: /dev/stderr, /dev/fd/1 and
+      // the like mean the tool's own error and output, or the lines would come back round forever.
+      try {
+        const OutputTarget t = resolveOutput(o.logPath, console.descriptors());
+        if (t.kind == TargetKind::Stream && t.streamFd >= 0)
+          o.logFd = fcntl(t.streamFd, F_DUPFD_CLOEXEC, 3);
+      } catch (const std::runtime_error&) {  // opened below, which says why it cannot be
+      }
+      if (o.logFd < 0)
+        o.logFd = ::open(o.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
       if (o.logFd < 0)
         throw CLI::ValidationError("--log", "cannot open " + o.logPath + ": " + osReason(errno));
+      if (console.isLibraryPipe(o.logFd)) {
+        ::close(o.logFd);  // else the pipe never ends
+        o.logFd = -1;
+        throw CLI::ValidationError("--log", o.logPath +
+                                                " is a standard output or error that the tool was "
+                                                "started without; name a file");
+      }
+      if (o.json && descriptorIdentity(o.logFd) == descriptorIdentity(console.descriptors().out))
+        throw CLI::ValidationError(
+            "--log",
+            o.logPath + " is standard output, which carries the --json records; name a file");
     }
   } catch (const CLI::ParseError& e) {
     // Help and version are what the user asked to see: standard output. Errors: standard error.
@@ -311,7 +347,15 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
     if (success) {
       std::ostringstream out, err;
       exitCode = app.exit(e, out, err);
-      console.printOut(out.str());
+      // The version query's own log line only repeats the version just printed.
+      console.routeLibraryLines(Console::LibraryLines::Drop);
+      if (!console.printOut(out.str())) {
+        const int why = errno;
+        console.error(std::string("cannot write the ") +
+                      (e.get_name() == "CallForVersion" ? "version" : "help") +
+                      " to standard output: " + osReason(why));
+        exitCode = kExitFrameFailed;
+      }
       console.printError(err.str());
     } else if (dynamic_cast<const CLI::ValidationError*>(&e)) {
       console.error(e.what());

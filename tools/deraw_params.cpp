@@ -1,12 +1,17 @@
 #include "deraw_params.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
 
@@ -171,10 +176,34 @@ const char* patternName(int32_t bayerPattern) {
 }
 
 void loadParamsJson(const std::string& path, Params& params) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail(path, "cannot open parameter file");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) fail(path, "cannot read parameter file");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(path, std::string("cannot open parameter file: ") + std::strerror(errno));
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    fail(path, "is a folder, not a parameter file");
+  }
+  // A parameter file is a few kilobytes; an endless one (/dev/zero, a FIFO that keeps going)
+  // would otherwise be read until memory runs out.
+  constexpr size_t kLargest = size_t{16} << 20;
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      fail(path, std::string("cannot read parameter file: ") + std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kLargest) {
+      ::close(fd);
+      fail(path, "is larger than 16 MiB: not a parameter file");
+    }
+  }
+  ::close(fd);
   parseParamsJson(text, path, params);
 }
 

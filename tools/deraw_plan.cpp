@@ -100,7 +100,8 @@ std::vector<OutputTarget> RunPlan::claim(size_t input, int64_t frame, const Tool
           " is a terminal: redirect standard output to a file or a pipe, or name an output file");
     for (const auto& [id, what] : protectedFiles_)
       if (id == t.identity)
-        throw PlanError(t.name + " would overwrite " + what + " (the same file)");
+        throw PlanError(t.name + " would overwrite " + what +
+                        " (the same file): name the outputs otherwise (-o, --preview, --out-dir)");
   }
   if (targets.size() == 2 && targets[0].identity == targets[1].identity)
     throw PlanError(targets[1].name + " is both the output and the preview of " +
@@ -121,7 +122,8 @@ std::vector<OutputTarget> RunPlan::claim(size_t input, int64_t frame, const Tool
                       frameOf(*this, input, frame) +
                       (hasNumberFor(input)
                            ? ""
-                           : " (inputs with the same name? use -o with a pattern, or --out-dir)"));
+                           : " (inputs of the same name: convert them in separate runs, each "
+                             "with its own --out-dir)"));
   }
   return targets;
 }
@@ -152,8 +154,13 @@ void planRun(const Options& o, const Console& console, RunPlan& plan) {
                       ec.message());
   }
   if (!o.paramsPath.empty())
-    if (auto id = existingIdentity(o.paramsPath))
+    if (auto id = existingIdentity(o.paramsPath)) {
+      // The library's lines are appended to the log: never to the user's parameters.
+      if (o.logFd >= 0 && descriptorIdentity(o.logFd) == id)
+        throw PlanError("--log " + o.logPath + " is the parameter file " + o.paramsPath +
+                        "; name another file");
       plan.protectedFiles_.push_back({*id, "the parameter file " + o.paramsPath});
+    }
   if (o.logFd >= 0)
     if (auto id = descriptorIdentity(o.logFd))
       plan.protectedFiles_.push_back({*id, "the log file " + o.logPath});
@@ -162,13 +169,18 @@ void planRun(const Options& o, const Console& console, RunPlan& plan) {
   bool allKnown = true;
   size_t total = 0;
   for (const std::string& path : o.inputs) {
+    // Frames are not typed: reading a terminal would only wait.
+    if (path == "-" && isatty(STDIN_FILENO))
+      throw PlanError(
+          "standard input is a terminal: pipe the frames in (ffmpeg ... | deraw ... -), or name an "
+          "input file");
     InputPlan in;
     in.path = path;
     in.display = inputDisplayName(path);
     const InputKind kind = o.inputKind == InputKind::Auto ? recogniseInput(path) : o.inputKind;
     if (kind == InputKind::Media) {
       in.probe = probeMedia(path, o.frames, o.media);
-      in.open = [path, range = o.frames, m = o.media] { return openMedia(path, range, m); };
+      in.open = [path, range = o.frames, m = o.media] { return openMedia(path, range, m, true); };
     } else if (kind == InputKind::Yuv && !o.sizeGiven) {
       in.probe.identity = existingIdentity(path);
       struct stat st;
@@ -178,6 +190,7 @@ void planRun(const Options& o, const Console& console, RunPlan& plan) {
                                              : kNotMediaNeedsSize;
     } else if (kind == InputKind::Yuv) {
       in.probe = probeYuvFrames(path, o.geometry, o.frames);
+      if (in.probe.error.empty() && o.media.timeWindow()) in.probe.error = kYuvHasNoTimes;
       in.open = [path, g = o.geometry, range = o.frames] { return openYuvFrames(path, g, range); };
     } else {
       // A stream under -f auto: recognised by its first bytes when its turn comes.
@@ -190,7 +203,7 @@ void planRun(const Options& o, const Console& console, RunPlan& plan) {
       const std::optional<FrameGeometry> yuv =
           o.sizeGiven ? std::optional<FrameGeometry>(o.geometry) : std::nullopt;
       in.open = [path, yuv, range = o.frames, m = o.media] {
-        return openRecognisedStream(path, yuv, range, m);
+        return openRecognisedStream(path, yuv, range, m, true);
       };
     }
     if (in.probe.identity) {

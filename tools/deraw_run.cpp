@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -128,7 +130,17 @@ class Runner {
       g_onStop = [this, start](int sig, size_t removed) { interrupted(sig, removed, start); };
     }
     std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back([this] { work(); });
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        pool.emplace_back([this] { work(); });
+      } catch (const std::system_error& e) {
+        // The system's limit on threads: the run goes on with those it has.
+        console_.warning("-j " + std::to_string(threads) + ": only " + std::to_string(t) +
+                         " threads could be started (" + e.code().message() + ")");
+        result_.threads = t;
+        break;
+      }
+    }
     work();
     for (auto& t : pool) t.join();
     {
@@ -154,6 +166,13 @@ class Runner {
 
   void work() {
     while (auto task = take()) process(*task);
+  }
+
+  static std::string reasonOf(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e))
+      return "not enough memory for the frame (use fewer threads with -j, or check -W, -H and the "
+             "strides)";
+    return e.what();
   }
 
   // The next frame, read in order under one lock; inputs that cannot be read fail here.
@@ -197,7 +216,7 @@ class Runner {
         return Task{current_, std::move(*frame), sequence_++};
       } catch (const std::exception& e) {
         source_.reset();
-        failInput(current_, e.what());
+        failInput(current_, reasonOf(e));
       }
     }
     return std::nullopt;
@@ -259,7 +278,7 @@ class Runner {
     } catch (const Interrupted&) {
       return;
     } catch (const std::exception& e) {
-      failFrame(input, index, e.what(), media);
+      failFrame(input, index, reasonOf(e), media);
     }
     console_.stepProgress();
   }

@@ -69,6 +69,11 @@ std::string validateGeometry(const FrameGeometry& g) {
            " bytes)";
   if (g.uvStride != 0 && g.uvStride < g.packedUvRowBytes())
     return "--uv-stride is smaller than a chroma row (" + std::to_string(g.packedUvRowBytes()) + " bytes)";
+  // A frame is read whole; packed, the largest takes about 1 GiB, so a frame beyond 2 GiB of the
+  // file is a stride given wrong, and would only exhaust memory.
+  if (g.fileBytes() > INT32_MAX)
+    return "with these strides a frame takes " + std::to_string(g.fileBytes()) +
+           " bytes of the file, beyond 2 GiB: check --y-stride and --uv-stride (bytes per row)";
   return {};
 }
 

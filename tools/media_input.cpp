@@ -252,6 +252,7 @@ struct MediaReader::State {
   std::deque<SourceFrame> pending;  // results decoded while opening
   bool inWindow = false;            // a frame inside the time window has been seen
   bool finished = false;
+  bool atEnd = false;  // read to the end of the stream
 
   // Reading from a descriptor (a pipe): the bytes already taken from it come first.
   int fd = -1;
@@ -716,6 +717,8 @@ MediaInfo probeMediaFile(const std::string& path, const FrameSelection& select) 
 
 const MediaInfo& MediaReader::info() const { return s_->info; }
 
+int64_t MediaReader::framesInStream() const { return s_->atEnd ? s_->nextIndex : -1; }
+
 bool MediaReader::next(SourceFrame& out) {
   State& s = *s_;
   const FrameSelection& sel = s.options.select;
@@ -727,6 +730,7 @@ bool MediaReader::next(SourceFrame& out) {
       s.pending.pop_front();
     } else if (!s.pull(r)) {
       s.finished = true;
+      s.atEnd = true;
       if (s.readError || !s.demuxTrouble.empty()) {
         const std::string why =
             s.readError ? withDetail(avError(s.readError), s.demuxTrouble) : s.demuxTrouble;

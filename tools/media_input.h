@@ -148,6 +148,9 @@ class MediaReader {
   // The next selected frame; false at the end. Throws MediaError when the file cannot be read
   // further (a truncated file: after the frames that could be read).
   bool next(SourceFrame& out);
+  // The frames in the stream (failed ones too) once next() has read to its end; -1 before that,
+  // or when the selection ended the reading early.
+  int64_t framesInStream() const;
 
   struct State;
 

@@ -62,10 +62,29 @@ class ConverterPool {
   std::vector<std::unique_ptr<FrameConverter>> free_;
 };
 
+// The flags that pick frames ("--frames 50:", "--start 5 --duration 1"); empty when all are taken.
+std::string selectionFlags(const FrameRange& range, const MediaSettings& m) {
+  std::string text;
+  auto add = [&text](const std::string& flag) { text += (text.empty() ? "" : " ") + flag; };
+  char number[32];
+  if (!range.selectsAll()) add("--frames " + range.text());
+  if (m.start > 0) {
+    std::snprintf(number, sizeof number, "%g", m.start);
+    add(std::string("--start ") + number);
+  }
+  if (m.duration >= 0) {
+    std::snprintf(number, sizeof number, "%g", m.duration);
+    add(std::string("--duration ") + number);
+  }
+  return text;
+}
+
 class MediaFrames final : public FrameSource {
  public:
-  MediaFrames(std::unique_ptr<MediaReader> reader, int fd, bool owned)
-      : reader_(std::move(reader)), fd_(fd), owned_(owned) {
+  // selection: the flags that picked the frames, when picking none is an error; empty: the
+  // source just ends.
+  MediaFrames(std::unique_ptr<MediaReader> reader, int fd, bool owned, std::string selection)
+      : reader_(std::move(reader)), fd_(fd), owned_(owned), selection_(std::move(selection)) {
     info_ = std::make_shared<const MediaInfo>(reader_->info());
     pool_ = std::make_shared<ConverterPool>(info_);
   }
@@ -84,10 +103,21 @@ class MediaFrames final : public FrameSource {
   std::optional<PendingFrame> read() override {
     auto frame = std::make_shared<SourceFrame>();
     try {
-      if (!reader_->next(*frame)) return std::nullopt;
+      if (!reader_->next(*frame)) {
+        // As for a headerless stream: a selection that picks no frame is a mistake, not a success.
+        if (!delivered_ && !selection_.empty()) {
+          const int64_t n = reader_->framesInStream();
+          throw std::runtime_error(
+              (n < 0 ? std::string()
+                     : "holds " + std::to_string(n) + (n == 1 ? " frame; " : " frames; ")) +
+              selection_ + " selects none");
+        }
+        return std::nullopt;
+      }
     } catch (const MediaError& e) {
       throw std::runtime_error(e.reason());
     }
+    delivered_ = true;
     PendingFrame p;
     p.index = frame->index;
     p.media = std::make_shared<const MediaOrigin>(MediaOrigin{frame->time, info_});
@@ -107,6 +137,8 @@ class MediaFrames final : public FrameSource {
   bool owned_;
   std::shared_ptr<const MediaInfo> info_;
   std::shared_ptr<ConverterPool> pool_;
+  std::string selection_;
+  bool delivered_ = false;
 };
 
 std::string seconds(double t) {
@@ -159,11 +191,16 @@ const char* const kNotMediaNeedsSize =
     "is not a video or picture that FFmpeg's libraries read; for headerless YUV frames give -W and "
     "-H (and -f)";
 
+const char* const kYuvHasNoTimes =
+    "is headerless YUV, whose frames have no times: pick them with --frames (--start and "
+    "--duration are for videos)";
+
 std::unique_ptr<FrameSource> openMedia(const std::string& path, const FrameRange& range,
-                                       const MediaSettings& m) {
+                                       const MediaSettings& m, bool noFrameIsError) {
   try {
     return std::make_unique<MediaFrames>(
-        std::make_unique<MediaReader>(path, mediaOptions(range, m)), -1, false);
+        std::make_unique<MediaReader>(path, mediaOptions(range, m)), -1, false,
+        noFrameIsError ? selectionFlags(range, m) : std::string());
   } catch (const MediaError& e) {
     throw std::runtime_error(e.reason());
   }
@@ -171,7 +208,8 @@ std::unique_ptr<FrameSource> openMedia(const std::string& path, const FrameRange
 
 std::unique_ptr<FrameSource> openRecognisedStream(const std::string& path,
                                                   const std::optional<FrameGeometry>& yuv,
-                                                  const FrameRange& range, const MediaSettings& m) {
+                                                  const FrameRange& range, const MediaSettings& m,
+                                                  bool noFrameIsError) {
   const bool owned = path != "-";
   const int fd = owned ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
   if (fd < 0) throw std::runtime_error(std::string("cannot open: ") + std::strerror(errno));
@@ -195,15 +233,16 @@ std::unique_ptr<FrameSource> openRecognisedStream(const std::string& path,
     try {
       auto reader =
           std::make_unique<MediaReader>(display, fd, std::move(head), mediaOptions(range, m));
-      return std::make_unique<MediaFrames>(std::move(reader), fd, owned);
+      return std::make_unique<MediaFrames>(
+          std::move(reader), fd, owned, noFrameIsError ? selectionFlags(range, m) : std::string());
     } catch (const MediaError& e) {
       if (owned) ::close(fd);
       throw std::runtime_error(e.reason());
     }
   }
-  if (!yuv) {
+  if (!yuv || m.timeWindow()) {
     if (owned) ::close(fd);
-    throw std::runtime_error(kNotMediaNeedsSize);
+    throw std::runtime_error(yuv ? kYuvHasNoTimes : kNotMediaNeedsSize);
   }
   return openYuvStream(fd, owned, std::move(head), *yuv, range);
 }

@@ -44,18 +44,23 @@ InputKind recogniseInput(const std::string& path);
 InputProbe probeMedia(const std::string& path, const FrameRange& range, const MediaSettings& m);
 
 // Throws std::runtime_error with the reason (the caller names the input). The source's notes()
-// say what the user should know (the colour as assumed, a rotation not applied).
+// say what the user should know (the colour as assumed, a rotation not applied). With
+// noFrameIsError, a selection (--frames, --start, --duration) that picks no frame makes read()
+// throw at the end instead of ending quietly, as the tool wants.
 std::unique_ptr<FrameSource> openMedia(const std::string& path, const FrameRange& range,
-                                       const MediaSettings& m);
+                                       const MediaSettings& m, bool noFrameIsError = false);
 // Standard input or a FIFO under -f auto, which cannot be looked at twice: its first bytes say
 // whether it is a video or headerless YUV (of `yuv`; none: -W and -H were not given), and its
 // reader gets them back.
 std::unique_ptr<FrameSource> openRecognisedStream(const std::string& path,
                                                   const std::optional<FrameGeometry>& yuv,
-                                                  const FrameRange& range, const MediaSettings& m);
+                                                  const FrameRange& range, const MediaSettings& m,
+                                                  bool noFrameIsError = false);
 
 // Why an input that is not media cannot be read as headerless YUV without -W and -H.
 extern const char* const kNotMediaNeedsSize;
+// Why --start and --duration do not apply to an input that is headerless YUV.
+extern const char* const kYuvHasNoTimes;
 
 // The text a DNG's description gives of a media frame's origin:
 // "frame 12 (0.400 s) of clip.mp4: h264 yuv420p10le, limited range, bt709 matrix, converted by

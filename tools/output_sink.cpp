@@ -85,6 +85,7 @@ std::string osReason(int err) {
     case EDQUOT: text += " (free some space or write elsewhere)"; break;
     case EACCES:
     case EPERM: text += " (check the folder's permissions)"; break;
+    case EROFS: text += " (write elsewhere)"; break;
     default: break;
   }
   return text;
@@ -97,7 +98,10 @@ OutputTarget resolveOutput(const std::string& name, const ToolDescriptors& tool)
     t.kind = TargetKind::Stream;
     t.streamFd = fd == 1 ? tool.out : fd == 2 ? tool.err : fd;
     const auto id = descriptorIdentity(t.streamFd);
-    if (!id) throw std::runtime_error("cannot write " + name + ": " + osReason(EBADF));
+    if (!id)
+      throw std::runtime_error(
+          "cannot write " + t.name +
+          ": the tool was started without it (redirect it to a file or a pipe)");
     t.identity = *id;
     return t;
   };
@@ -116,10 +120,14 @@ OutputTarget resolveOutput(const std::string& name, const ToolDescriptors& tool)
       if (base.empty() || base == "." || base == "..")
         throw std::runtime_error(name + " is a folder (name a file, or use --out-dir)");
       struct stat dir;
-      if (stat(folder.c_str(), &dir) != 0)
-        throw std::runtime_error("cannot create a file in " + folder + ": " + osReason(errno));
+      if (stat(folder.c_str(), &dir) != 0) {
+        if (errno == ENOENT)
+          throw std::runtime_error("cannot write " + name + ": the folder " + folder +
+                                   " does not exist (make it first, or name another)");
+        throw std::runtime_error("cannot write " + name + ": " + folder + ": " + osReason(errno));
+      }
       if (!S_ISDIR(dir.st_mode))
-        throw std::runtime_error("cannot create a file in " + folder + ": not a folder");
+        throw std::runtime_error("cannot write " + name + ": " + folder + " is not a folder");
       t.kind = TargetKind::NewFile;
       t.path = p;
       t.identity = FileIdentity{dir.st_dev, dir.st_ino, base};
@@ -174,9 +182,7 @@ OutputFile::OutputFile(const OutputTarget& target, bool replaceExisting)
     std::lock_guard<std::mutex> lock(temps.mu);
     if (temps.stopped) throw Interrupted();
     fd_ = mkostemp(buf.data(), O_CLOEXEC);
-    if (fd_ < 0)
-      throw std::runtime_error("cannot create a file in " + folderOf(target_.path) + ": " +
-                               osReason(errno));
+    if (fd_ < 0) throw failure(errno);
     temps.paths.insert(buf.data());
   }
   temp_ = buf.data();

@@ -42,8 +42,11 @@ std::string validateSensorSettings(const SensorSettings& s, int32_t bitDepth) {
   const int64_t white = sensor::whiteLevel(bitDepth);
   for (int32_t b : s.blackLevel)
     if (b < 0 || b >= white)
-      return "--black-level " + std::to_string(b) + " is not below the white level " + std::to_string(white) +
-             " of " + std::to_string(bitDepth) + "-bit samples (use 0 to " + std::to_string(white - 1) + ")";
+      return "--black-level " + std::to_string(b) +
+             (b < 0 ? std::string(" is below 0")
+                    : " is not below the white level " + std::to_string(white) + " of " +
+                          std::to_string(bitDepth) + "-bit samples") +
+             " (use 0 to " + std::to_string(white - 1) + ")";
   if (s.noiseIso && !(std::isfinite(*s.noiseIso) && *s.noiseIso > 0.0 && *s.noiseIso <= 1e6))
     return "--noise-iso must be above 0 (and at most 1000000)";
   for (const auto* v : {&s.shotNoise, &s.readNoise})

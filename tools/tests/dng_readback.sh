@@ -76,8 +76,8 @@ TZ=UTC "$DERAW" -q -W 640 -H 480 -p "$sample.json" dated.p010 -o dated.dng >/dev
 tags=$(tiffinfo dated.dng 2>&1)
 grep -q "DateTime: 2024:05:06 07:08:09" <<<"$tags" || fail "DateTime: $tags"
 TZ=UTC dcraw -i -v dated.dng | grep -q "Timestamp: Mon May  6 07:08:09 2024" || fail "dcraw reads another time"
-version=$("$DERAW" --version | sed -n 's/^deraw (\(libpemo_deRaw [^,]*\),.*/\1/p')
-grep -qE "Software: deraw [0-9.]+ \($version\)" <<<"$tags" || fail "Software: $tags"
+version=$("$DERAW" --version | sed -n 's/^\(deraw [0-9.]*\) (\(libpemo_deRaw [^,]*\),.*/\1 (\2)/p')
+[ -n "$version" ] && grep -qF "Software: $version" <<<"$tags" || fail "Software: $tags"
 sed -n 's/^  ImageDescription: //p' <<<"$tags" >made.json
 grep -q '"comment":"made by deraw .* from a 640x480 p010 frame of 10-bit samples; effective gains 1.9' made.json ||
   fail "ImageDescription: $(cat made.json)"

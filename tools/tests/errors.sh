@@ -41,6 +41,7 @@ done <<'CASES'
 1|short.p010: file is short: 9215 bytes, a 64x48 p010 frame has 9216|$geo short.p010 -o out/a.dng
 1|long.p010: file ends inside a frame: 9217 bytes hold 1 whole frame and 1 byte more|$geo long.p010 -o out/a.dng
 1|file is short: 9216 bytes, a 64x50 p010 frame has 9600|-W 64 -H 50 good.p010 -o out/a.dng
+1|good.p010: is headerless YUV, whose frames have no times: pick them with --frames|$geo --start 1 good.p010 -o out/a.dng
 1|luma sample 65535 at row 0, element 0 does not fit in 10 bits|$geo -f yuv16 --bits 10 full.yuv16 -o out/a.dng
 2|unknown format "yuv420" (use auto, media, p010, p016, yuv16, nv12, yuv420p10 or yuv420p16)|$geo -f yuv420 good.p010 -o out/a.dng
 2|unknown pattern "RGBG" (use RGGB, GRBG, BGGR or GBRG)|$geo --pattern RGBG good.p010 -o out/a.dng
@@ -53,6 +54,8 @@ done <<'CASES'
 2|unknown key "whiteBalance"|$geo -p unknownkey.json good.p010 -o out/a.dng
 2|"colorMatrix" must hold 9 numbers|$geo -p shortmatrix.json good.p010 -o out/a.dng
 2|missing.json: cannot open parameter file|$geo -p missing.json good.p010 -o out/a.dng
+2|out: is a folder, not a parameter file|$geo -p out good.p010 -o out/a.dng
+2|/dev/zero: is larger than 16 MiB: not a parameter file|$geo -p /dev/zero good.p010 -o out/a.dng
 2|--color-matrix: needs 9 numbers, got 3|$geo --color-matrix 1,0,0 good.p010 -o out/a.dng
 2|--curve: "x" is not a number|$geo --curve 0,x,1023 good.p010 -o out/a.dng
 2|wrapcurve.json: "curve"[1] is out of range: 18446744073709551615|$geo -p wrapcurve.json good.p010 -o out/a.dng
@@ -68,6 +71,8 @@ done <<'CASES'
 2|--red-gain: "1e39" is beyond the range of a float|$geo --red-gain 1e39 good.p010 -o out/a.dng
 2|--blue-gain: "1e-400" is too close to 0 for a float|$geo --blue-gain 1e-400 good.p010 -o out/a.dng
 2|--jobs: an empty value is not a number|$geo -j "" good.p010 -o out/a.dng
+2|--params: an empty value names nothing|$geo -p "" good.p010 -o out/a.dng
+2|--output: an empty value names nothing|$geo good.p010 -o ""
 2|--gain-factor: "2,5" is not a number|$geo --gain-factor 2,5 good.p010 -o out/a.dng
 0|deraw: warning: the colour matrix is singular (its determinant is 0 in single precision)|$geo --color-matrix 1,2,3,2,4,6,0,0,1 good.p010 -o out/w1.dng
 0|deraw: warning: the tone curve falls from 800 to 700 (points 2 and 3)|$geo --curve 0,800,700,1023 good.p010 -o out/w2.dng
@@ -76,15 +81,17 @@ done <<'CASES'
 0|deraw: warning: under this colour matrix and these gains processed white has no camera colour|$geo --color-matrix 1,0,0,0,1,0,0,0,-1 good.p010 -o out/w5.dng
 2|tone curve values must lie from 0 to the last point (1023)|$geo --curve 0,2000,1023 good.p010 -o out/a.dng
 2|bitDepth must be from 8 to 16|$geo --bit-depth 20 good.p010 -o out/a.dng
+2|--black-level -1 is below 0 (use 0 to 1022)|$geo --black-level -1 good.p010 -o out/a.dng
 2|gains, gainDivisor and gainFactor must be positive|$geo --red-gain 0 good.p010 -o out/a.dng
 2|--width and --height must be at least 1|-W 0 -H 48 good.p010 -o out/a.dng
 2|--y-stride is smaller than a luma row (128 bytes)|$geo --y-stride 100 good.p010 -o out/a.dng
+2|with these strides a frame takes 103079218128 bytes of the file, beyond 2 GiB|$geo --y-stride 2147483647 good.p010 -o out/a.dng
 2|--bits must be from 8 to 16|$geo -f yuv16 --bits 4 good.p010 -o out/a.dng
 2|--width|-H 48 good.p010 -o out/a.dng
 2|names one file; with several inputs use --out-dir|$geo good.p010 short.p010 -o out/a.dng
 2|would overwrite its input|$geo good.p010 -o good.p010
 2|unknown output format "tiff" (use dng or raw16)|$geo --output-format tiff good.p010 -o out/a.dng
-1|cannot create a file in nowhere/at/all|$geo good.p010 -o nowhere/at/all/a.dng
+1|cannot write nowhere/at/all/a.dng: the folder nowhere/at/all does not exist (make it first|$geo good.p010 -o nowhere/at/all/a.dng
 1|short.p010: file is short|$geo short.p010 -o out/keep.dng
 1|converted 1 of 2 frames (1 failed)|$geo good.p010 short.p010 --out-dir out
 CASES

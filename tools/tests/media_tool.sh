@@ -66,6 +66,9 @@ EOF
 if command -v script >/dev/null; then
   script -qec "'$DERAW' -j 2 clip.mp4 -o 'bar_%d.raw'" /dev/null >bar.txt 2>&1 || fail "progress: $(cat bar.txt)"
   tr '\r' '\n' <bar.txt | grep -aq '\] 6/6 frames' || fail "progress bar: $(tr '\r' '\n' <bar.txt | tail -3)"
+  # Standard input on a terminal is refused rather than waited on.
+  script -qec "timeout 10 '$DERAW' - -o 'tty_%d.raw'" /dev/null >tty.txt 2>&1 </dev/null || true
+  grep -aq "standard input is a terminal" tty.txt || fail "standard input on a terminal: $(cat tty.txt)"
 fi
 
 # By time, and the colour overrides.
@@ -77,6 +80,19 @@ ff -i clip.mp4 -vf scale=in_range=full:in_color_matrix=bt601:out_color_matrix=bt
   -f rawvideo over.p010
 "$DERAW" -q -W 48 -H 32 over.p010 --frames 1 -o over_ref.raw
 cmp -s over.raw over_ref.raw || fail "--source-range/--source-matrix: differs from ffmpeg's"
+
+# A selection that picks no frame is an error, by time as by index, also where the container
+# does not count its frames (standard input).
+while IFS='|' read -r message args; do
+  set +e
+  eval "\"\$DERAW\" -q $args" 2>err.txt
+  status=$?
+  set -e
+  [ $status = 1 ] && grep -qF "$message" err.txt || fail "$args: exit $status: $(cat err.txt)"
+done <<'CASES'
+clip.mp4: holds 6 frames; --start 5 selects none|clip.mp4 --start 5 -o 'none_%d.raw'
+standard input: holds 6 frames; --frames 9: selects none|- --frames 9: -o 'none_%d.raw' <clip.mp4
+CASES
 
 # Recognised by content: a picture with a YUV name is a picture; a headerless file without a size
 # says what it needs; standard input may be either.

@@ -44,6 +44,8 @@ echo "an older frame" >resume_00000.raw
 deraw -q $G clip.p010 --frames 1:2 -o 'resume_%05d.raw'
 long=$(printf 'n%.0s' $(seq 251)).dng  # 255 bytes: legal, and its temporary name must be too
 (cat clip.p010; head -c 100 /dev/zero) >partial.p010
+echo '{}' >pp.json
+mkdir ro
 
 # exit | text on stderr (fixed) | deraw's arguments (deraw is a function; env prefixes work) | check afterwards
 while IFS='|' read -r want message args check; do
@@ -58,19 +60,20 @@ while IFS='|' read -r want message args check; do
   leftovers=$(find . -name '.deraw.*')
   [ -z "$leftovers" ] || fail "$args: temporary files left behind: $leftovers"
 done <<'CASES'
-2|./in.p010 would overwrite its input in.p010|deraw $G in.p010 -o ./in.p010 -y|cmp -s in.p010 in.copy
+2|./in.p010 would overwrite its input in.p010 (the same file): name the outputs otherwise (-o, --preview, --out-dir)|deraw $G in.p010 -o ./in.p010 -y|cmp -s in.p010 in.copy
 2|would overwrite its input sub/f.raw|deraw $G sub/f.raw --out-dir sub/ --output-format raw16 -y|cmp -s sub/f.raw in.copy
 2|g.raw would overwrite its input g.raw|deraw $G g.raw --output-format raw16 -y|cmp -s g.raw in.copy
 2|./x.dng is both the output and the preview|deraw $G in.p010 -o x.dng --preview ./x.dng|[ ! -e x.dng ]
 2|hard.p010 would overwrite its input in.p010|deraw $G in.p010 -o hard.p010 --output-format raw16 -y|cmp -s in.p010 in.copy
 2|soft.dng would overwrite its input in.p010|deraw $G in.p010 -o soft.dng -y|cmp -s in.p010 in.copy
-2|o/f.dng would be written twice|deraw $G a/f.p010 b/f.p010 --out-dir o|[ ! -e o/f.dng ]
+2|o/f.dng would be written twice: by frame 0 of a/f.p010 and by frame 0 of b/f.p010 (inputs of the same name: convert them in separate runs, each with its own --out-dir)|deraw $G a/f.p010 b/f.p010 --out-dir o|[ ! -e o/f.dng ]
 0||deraw -q $G in.p010 -o null|[ -c null ]
 0||deraw -q $G in.p010 -o mystdout --output-format raw16|[ -L mystdout ] && cmp -s stdout ref.raw
 0||(cat fifo >got.raw &) && deraw -q $G in.p010 -o fifo --output-format raw16|[ -p fifo ] && sleep 0.2 && cmp -s got.raw ref.raw
 0||deraw -q $G in.p010 -o link.dng|[ -L link.dng ] && cmp -s real/target.dng ref.dng
 0||deraw -q $G in.p010 -o - --output-format raw16|cmp -s stdout ref.raw
 0||deraw -q $G in.p010 -o -|cmp -s stdout ref.dng
+1|cannot write standard output: the tool was started without it|deraw $G in.p010 -o - >&-|true
 1|photo.png exists (add -y to overwrite it, or -n to skip|deraw $G photo.p010 --previews|grep -q "own picture" photo.png && [ ! -e photo.dng ]
 0|wrote photo.dng and photo.png|deraw -y $G photo.p010 --previews|[ "$(head -c 4 photo.png | tail -c 3)" = PNG ]
 2|-y and -n ask for opposite things|deraw -y -n $G photo.p010 --previews|true
@@ -88,6 +91,11 @@ done <<'CASES'
 0|Failed to dlopen libpemo.mempool.so|deraw $G in.p010 -o lib1.raw|[ ! -s stdout ]
 0||deraw -q $G in.p010 -o lib2.raw|[ ! -s stdout ] && [ ! -s stderr ]
 0||deraw -q --log lib.log $G in.p010 -o lib3.raw|[ ! -s stdout ] && [ ! -s stderr ] && grep -q "Failed to dlopen" lib.log
+0|Failed to dlopen libpemo.mempool.so|timeout 20 "$DERAW" -q --log /dev/stderr $G in.p010 -o lib4.raw|[ ! -s stdout ]
+2|--log: /dev/stdout is standard output, which carries the --json records|timeout 20 "$DERAW" --json --log /dev/stdout $G in.p010 -o lib6.raw|[ ! -s stdout ] && [ ! -e lib6.raw ]
+2|--log pp.json is the parameter file pp.json; name another file|deraw $G -p pp.json --log pp.json in.p010 -o lib5.raw|[ "$(cat pp.json)" = "{}" ]
+0||deraw --version|grep -q '^deraw [0-9.]* (libpemo_deRaw [0-9.]*, built ' stdout && [ ! -s stderr ]
+1|cannot write the version to standard output: No space left on device|deraw --version >/dev/full|true
 2|clip.p010 holds 3 frames, but the output names one file|deraw $G clip.p010 -o one.dng|[ ! -e one.dng ]
 0|converted 3 of 3 frames|deraw $G clip.p010 --out-dir m --output-format raw16|for i in 0 1 2; do cmp -s m/clip_0000$i.raw clip$i.ref.raw; done
 0|converted 2 frames|piped clip.p010 deraw $G - -o 'p_%05d.raw' --frames 1:|[ ! -e p_00000.raw ] && cmp -s p_00002.raw clip2.ref.raw
@@ -113,10 +121,14 @@ subprocess.run(sys.argv[1:], check=True)
 print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss // 1024)' \
     "$DERAW" -q -j 2 -W 1920 -H 1080 /dev/zero --frames 0:60 -o 'mem/f_%d.raw') || fail "60 frames into /dev/null"
   [ "$peak" -lt 120 ] || fail "peak memory $peak MB for 60 frames of 6 MB on two threads"
+  # More threads than the system gives (here a small address space): the run goes on with those
+  # it has.
+  (ulimit -v 400000 && "$DERAW" -q $G -j 1000 - -o 'jv_%d.raw' <in.p010) 2>stderr || fail "-j 1000: $(cat stderr)"
+  grep -q "only [0-9]* threads could be started" stderr && cmp -s jv_0.raw ref.raw || fail "-j 1000: $(cat stderr)"
 fi
 
-# A real full disk, where the system allows a private mount namespace: a tmpfs of three pages
-# takes the DNG but not its preview, and the frame leaves nothing behind.
+# A real full disk and a read-only folder, where the system allows a private mount namespace: a
+# tmpfs of three pages takes the DNG but not its preview, and the frame leaves nothing behind.
 if unshare -m true 2>/dev/null; then
   set +e
   unshare -m bash -c 'mount -t tmpfs -o size=12k tmpfs full && "$0" -W 64 -H 48 in.p010 -o full/x.dng --previews
@@ -125,6 +137,10 @@ if unshare -m true 2>/dev/null; then
   grep -q "^exit 1$" stdout || fail "full disk: $(cat stdout stderr)"
   grep -q "cannot write full/x\..*: No space left on device" stderr || fail "full disk: $(cat stderr)"
   [ "$(sed 1d stdout)" = "" ] || fail "full disk: left behind: $(sed 1d stdout)"
+  # A read-only folder: the error names the file and says what to do.
+  unshare -m bash -c 'mount -t tmpfs -o ro tmpfs ro && "$0" -q -W 64 -H 48 in.p010 -o ro/x.dng' "$DERAW" 2>stderr &&
+    fail "read-only folder: no error"
+  grep -qF "cannot write ro/x.dng: Read-only file system (write elsewhere)" stderr || fail "read-only folder: $(cat stderr)"
 else
   echo "full disk: skipped (no private mount namespace here)"
 fi
