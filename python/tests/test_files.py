@@ -159,7 +159,7 @@ def test_module_entry_point_writes_the_tools_dng(tmp_path, tool):
 
 
 @pytest.mark.parametrize("preview, code, message", [
-    ("missing/preview.png", 1, "cannot create a file in missing"),  # the DNG was left behind
+    ("missing/preview.png", 1, "cannot write missing/preview.png: the folder missing does not exist"),  # the DNG was left behind
     ("out.dng", 2, "named by both -o and --preview"),  # the DNG written, then refused as existing
 ])
 def test_module_entry_point_leaves_no_output_without_its_preview(tmp_path, preview, code, message):
