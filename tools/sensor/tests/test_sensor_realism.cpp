@@ -2,6 +2,8 @@
 // accuracy, the pedestal's exact rounding, every vector form against the sample-by-sample
 // reference, the noise statistics, and the same noise whatever the threads.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -352,6 +354,66 @@ TEST(NoiseStage, MeanAndVariancePerLevel) {
     EXPECT_NEAR(variance / var, 1.0, 0.02);
     EXPECT_NEAR(sum4 / s.size() / (variance * variance), 3.0, 0.06);  // Gaussian kurtosis
     EXPECT_LT(std::fabs(lag / sum2), 0.01);                           // neighbours independent
+  }
+}
+
+// Samples between two PROT_NONE pages: a mosaic may start right after unmapped memory and end
+// right before it (a numpy array handed to the stage may), so any read or write past either end
+// faults.
+class GuardedSamples {
+ public:
+  explicit GuardedSamples(size_t count) {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    body_ = (count * 2 + page_ - 1) / page_ * page_;
+    void* p = mmap(nullptr, body_ + 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) std::abort();
+    base_ = static_cast<uint8_t*>(p);
+    if (mprotect(base_, page_, PROT_NONE) != 0 || mprotect(base_ + page_ + body_, page_, PROT_NONE) != 0)
+      std::abort();
+    count_ = count;
+  }
+  ~GuardedSamples() { munmap(base_, body_ + 2 * page_); }
+  GuardedSamples(const GuardedSamples&) = delete;
+  GuardedSamples& operator=(const GuardedSamples&) = delete;
+  uint16_t* head() const { return reinterpret_cast<uint16_t*>(base_ + page_); }
+  uint16_t* tail() const { return reinterpret_cast<uint16_t*>(base_ + page_ + body_) - count_; }
+
+ private:
+  size_t page_ = 0, body_ = 0, count_ = 0;
+  uint8_t* base_ = nullptr;
+};
+
+TEST(SensorStage, NeverReadsOrWritesOutsideTheMosaic) {
+  std::mt19937 rng(18);
+  for (int32_t width : {1, 2, 3, 7, 8, 15, 16, 17, 31, 33, 63, 65, 100}) {
+    const int32_t height = 3;
+    const size_t count = static_cast<size_t>(width) * height;
+    for (bool noise : {false, true}) {
+      SensorModel m;
+      m.bitDepth = 12;
+      m.blackLevel = {64, 65, 66, 67};
+      if (noise) m.shotNoise = 0.01, m.readNoise = 1e-4;
+      m.seed = rng();
+      const SensorStage stage(m);
+      std::vector<uint16_t> input(count), ref, refUp;
+      for (auto& v : input) v = static_cast<uint16_t>(rng() % 4096);
+      ref = refUp = input;
+      const ptrdiff_t up = -static_cast<ptrdiff_t>(width);
+      applyReference(m, ref.data(), width, height, width, 5);
+      applyReference(m, refUp.data() + (height - 1) * width, width, height, up, 5);
+      for (Isa isa : availableIsas()) {
+        const GuardedSamples block(count);
+        for (uint16_t* at : {block.head(), block.tail()}) {
+          std::copy(input.begin(), input.end(), at);
+          stage.applyRows(at, width, height, width, 5, 0, height, isa);
+          ASSERT_TRUE(std::equal(ref.begin(), ref.end(), at)) << isaName(isa) << " width " << width;
+          // Rows stored bottom-up: the first row at the highest address.
+          std::copy(input.begin(), input.end(), at);
+          stage.applyRows(at + (height - 1) * width, width, height, up, 5, 0, height, isa);
+          ASSERT_TRUE(std::equal(refUp.begin(), refUp.end(), at)) << isaName(isa) << " width " << width << " bottom-up";
+        }
+      }
+    }
   }
 }
 
