@@ -96,11 +96,11 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
                     "bits of the samples handed to the library: 8, 9, 10, 12, 14 or 16 (default: "
                     "the source's; 8-bit sources 8)")
           ->check(number);
-  m->add_option("--source-range", rangeName,
+  auto* oSourceRange = m->add_option("--source-range", rangeName,
                 "the source's range, limited or full (default: as tagged, else limited for video, "
                 "full for JPEG and RGB)")
       ->check(named);
-  m->add_option("--source-matrix", matrixName,
+  auto* oSourceMatrix = m->add_option("--source-matrix", matrixName,
                 "the source's matrix, bt601, bt709, fcc, smpte240m or bt2020 (default: as tagged, "
                 "else bt709 from 1280x720 up, bt601 below)")
       ->check(named);
@@ -109,7 +109,7 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
           ->check(number);
   auto* oDuration = m->add_option("--duration", o.media.duration, "seconds of frames from --start")
                         ->check(number);
-  m->add_flag("--no-autorotate", noAutorotate,
+  auto* oNoRotate = m->add_flag("--no-autorotate", noAutorotate,
               "keep the frames as stored, not turned upright as the file says");
 
   auto* g = app.add_option_group("Headerless YUV frames");
@@ -120,12 +120,12 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
                 std::string("auto (default: videos and pictures by their content, else p010), "
                             "media, ") +
                     inputFormatList());
-  g->add_option("--bits", geometry.yuv16Bits,
+  auto* oBits = g->add_option("--bits", geometry.yuv16Bits,
                 "significant bits of yuv16 input, 8 to 16 (default 10)")
       ->check(number);
-  g->add_option("--y-stride", geometry.yStride, "bytes per luma row in the file (default: packed)")
+  auto* oYStride = g->add_option("--y-stride", geometry.yStride, "bytes per luma row in the file (default: packed)")
       ->check(number);
-  g->add_option("--uv-stride", geometry.uvStride,
+  auto* oUvStride = g->add_option("--uv-stride", geometry.uvStride,
                 "bytes per chroma row (of each chroma plane) (default: packed)")
       ->check(number);
 
@@ -288,6 +288,25 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
     if (*oIndex) sensor.firstIndex = flagValue("--frame-index", indexText, parseUint64Text);
     if (const std::string why = validateSensorSettings(sensor, params.bitDepth); !why.empty())
       throw CLI::ValidationError("sensor", why);
+
+    // Flags that cannot act on this run: said, as a flag the user thinks in effect may be a typo
+    // away from the one meant.
+    const auto unused = [&](const char* flag, const std::string& why) {
+      console.warning(std::string(flag) + " has no effect here: " + why);
+    };
+    const bool noise = sensor.noiseIso || sensor.shotNoise.value_or(0) > 0 ||
+                       sensor.readNoise.value_or(0) > 0 || sensor.randomParamsSeed;
+    if (*oSeed && !noise)
+      unused("--seed", "there is no noise (--noise-iso, --shot-noise, --read-noise) and no --random-params");
+    const bool mediaOnly = o.inputKind == InputKind::Media || (o.inputKind == InputKind::Auto && !o.sizeGiven);
+    if (*oBits && (mediaOnly || geometry.format != InputFormat::Yuv16))
+      unused("--bits", "it gives the depth of -f yuv16 input (videos and pictures: --input-bits)");
+    for (auto [opt, flag] : {std::pair{oYStride, "--y-stride"}, std::pair{oUvStride, "--uv-stride"}})
+      if (*opt && mediaOnly) unused(flag, "strides are for headerless YUV input (-W, -H, -f)");
+    if (o.inputKind == InputKind::Yuv)
+      for (auto [opt, flag] : {std::pair{oInputBits, "--input-bits"}, std::pair{oSourceRange, "--source-range"},
+                               std::pair{oSourceMatrix, "--source-matrix"}, std::pair{oNoRotate, "--no-autorotate"}})
+        if (*opt) unused(flag, "it is for videos and pictures, and -f " + formatName + " reads headerless YUV");
 
     if (!outputFormatName.empty()) {
       if (outputFormatName == "dng")

@@ -79,6 +79,9 @@ done <<'CASES'
 0|deraw: warning: the tone curve reaches 4095, beyond the largest 10-bit input value (1023)|$geo --curve 0,2000,4095 good.p010 -o out/w3.dng
 0|deraw: warning: the tone curve reaches 1023, beyond the largest 8-bit input value (255)|-W 64 -H 96 -f nv12 --curve 0,600,1023 good.p010 -o out/w4.dng
 0|deraw: warning: under this colour matrix and these gains processed white has no camera colour|$geo --color-matrix 1,0,0,0,1,0,0,0,-1 good.p010 -o out/w5.dng
+0|deraw: warning: --seed has no effect here: there is no noise|$geo --seed 7 good.p010 -o out/w6.dng
+0|deraw: warning: --bits has no effect here: it gives the depth of -f yuv16 input|$geo --bits 12 good.p010 -o out/w7.dng
+0|deraw: warning: --source-matrix has no effect here: it is for videos and pictures, and -f p010 reads|$geo -f p010 --source-matrix bt709 good.p010 -o out/w8.dng
 2|tone curve values must lie from 0 to the last point (1023)|$geo --curve 0,2000,1023 good.p010 -o out/a.dng
 2|bitDepth must be from 8 to 16|$geo --bit-depth 20 good.p010 -o out/a.dng
 2|--black-level -1 is below 0 (use 0 to 1022)|$geo --black-level -1 good.p010 -o out/a.dng
