@@ -68,7 +68,14 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
       "several frames, or - for standard output")
       ->check(named);
   app.add_option("--out-dir", o.outDir, "folder for the outputs (default: beside each input)")
-      ->check(named);
+      ->check(named)
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            // "-" is standard output everywhere else: a folder of that name is never what is meant.
+            return v == "-" ? std::string("standard output is not a folder (for one frame on standard output use -o -)")
+                            : std::string();
+          },
+          "", "DIR"));
   app.add_option(
       "--output-format", outputFormatName,
       "dng or raw16 (little-endian 16-bit, rows packed); default from -o's extension, else dng")

@@ -73,6 +73,7 @@ done <<'CASES'
 2|--jobs: an empty value is not a number|$geo -j "" good.p010 -o out/a.dng
 2|--params: an empty value names nothing|$geo -p "" good.p010 -o out/a.dng
 2|--output: an empty value names nothing|$geo good.p010 -o ""
+2|--out-dir: standard output is not a folder (for one frame on standard output use -o -)|$geo good.p010 --out-dir -
 2|--gain-factor: "2,5" is not a number|$geo --gain-factor 2,5 good.p010 -o out/a.dng
 0|deraw: warning: the colour matrix is singular (its determinant is 0 in single precision)|$geo --color-matrix 1,2,3,2,4,6,0,0,1 good.p010 -o out/w1.dng
 0|deraw: warning: the tone curve falls from 800 to 700 (points 2 and 3)|$geo --curve 0,800,700,1023 good.p010 -o out/w2.dng
