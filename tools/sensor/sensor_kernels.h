@@ -175,12 +175,35 @@ inline void groupNormalsPortable(const PhiloxKey& key, uint64_t frame, uint64_t 
   }
 }
 
-// Applies the noise to pixels [begin, end) of a row from the draws of their group.
-inline void applyFromNormals(const NoiseRow& row, const float z[32], uint64_t groupFirst, uint64_t begin,
+// Applies the noise to pixels [begin, end) of a row from the draws of their group (or chunk),
+// z[n - groupFirst] for pixel n.
+inline void applyFromNormals(const NoiseRow& row, const float* z, uint64_t groupFirst, uint64_t begin,
                              uint64_t end) {
   for (uint64_t n = begin; n < end; ++n) {
     const uint64_t col = n - row.firstPixel;
     row.samples[col] = noisySample(row.samples[col], z[n - groupFirst], row.consts[col & 1], row.white);
+  }
+}
+
+// The vector forms' walk over a row: chunks of up to kChunk groups. A chunk's groups start at pixel
+// `first`; the row holds its pixels [lo, hi); `count` words (and draws) cover its groups whole.
+struct NoiseChunk {
+  uint64_t group;  // the first group's number
+  uint64_t first, lo, hi;
+  uint32_t count;
+};
+
+template <uint32_t kChunk, typename F>
+inline void forEachNoiseChunk(const NoiseRow& row, F&& f) {
+  const uint64_t begin = row.firstPixel, end = row.firstPixel + static_cast<uint64_t>(row.width);
+  for (uint64_t g = begin / kPixelsPerGroup; g * kPixelsPerGroup < end; g += kChunk) {
+    NoiseChunk c;
+    c.group = g;
+    c.first = g * kPixelsPerGroup;
+    c.lo = std::max(begin, c.first);
+    c.hi = std::min(end, c.first + kChunk * kPixelsPerGroup);
+    c.count = static_cast<uint32_t>(c.hi - c.first + kPixelsPerGroup - 1) & ~(kPixelsPerGroup - 1);
+    f(c);
   }
 }
 

@@ -242,37 +242,29 @@ void noiseRowAvx2(const NoiseRow& row) {
                            alternate(a.shotVar, b.shotVar), alternate(a.readVar, b.readVar)};
   const LaneConstants odd{alternate(b.scale, a.scale), alternate(b.black, a.black),
                           alternate(b.shotVar, a.shotVar), alternate(b.readVar, a.readVar)};
-  const uint64_t begin = row.firstPixel, end = row.firstPixel + static_cast<uint64_t>(row.width);
   alignas(32) uint32_t u[kChunk * kPixelsPerGroup];  // u[32 j + 8 w + l]: word w of block 8 j + l
   alignas(32) float z[kChunk * kPixelsPerGroup];     // z[n - first]: pixel n's draw
-  for (uint64_t g0 = begin / kPixelsPerGroup; g0 * kPixelsPerGroup < end; g0 += kChunk) {
-    const uint64_t first = g0 * kPixelsPerGroup;
-    const uint64_t lo = std::max(begin, first),
-                   hi = std::min(end, first + kChunk * kPixelsPerGroup);
-    const uint32_t count =
-        static_cast<uint32_t>(hi - first + kPixelsPerGroup - 1) & ~(kPixelsPerGroup - 1);
+  forEachNoiseChunk<kChunk>(row, [&](const NoiseChunk& c) {
     uint32_t* w = u;
-    for (; w + 32 * kChains <= u + count; w += 32 * kChains)
-      wordsOf<kChains>(keys, g0 + (w - u) / 32, w);
-    for (; w < u + count; w += 32) wordsOf<1>(keys, g0 + (w - u) / 32, w);
+    for (; w + 32 * kChains <= u + c.count; w += 32 * kChains)
+      wordsOf<kChains>(keys, c.group + (w - u) / 32, w);
+    for (; w < u + c.count; w += 32) wordsOf<1>(keys, c.group + (w - u) / 32, w);
     const uint32_t* v = u;
-    for (; v + 64 <= u + count; v += 64) drawsOf<4>(v, z + (v - u));  // two groups at a time
-    if (v < u + count) drawsOf<2>(v, z + (v - u));
-    // Pixels [lo, hi) of the row: columns lo - begin on.
-    uint16_t* samples = row.samples + (lo - begin);
-    const float* zs = z + (lo - first);
-    const LaneConstants& k = ((lo - begin) & 1) ? odd : even;
-    uint32_t left = static_cast<uint32_t>(hi - lo);
+    for (; v + 64 <= u + c.count; v += 64) drawsOf<4>(v, z + (v - u));  // two groups at a time
+    if (v < u + c.count) drawsOf<2>(v, z + (v - u));
+    // Pixels [lo, hi) of the row: columns lo - firstPixel on.
+    uint16_t* samples = row.samples + (c.lo - row.firstPixel);
+    const float* zs = z + (c.lo - c.first);
+    const LaneConstants& k = ((c.lo - row.firstPixel) & 1) ? odd : even;
+    uint32_t left = static_cast<uint32_t>(c.hi - c.lo);
     for (; left >= 16; left -= 16, samples += 16, zs += 16)
       apply16(samples, _mm256_loadu_ps(zs), _mm256_loadu_ps(zs + 8), k, white);
     if (left >= 8) {
       apply8(samples, _mm256_loadu_ps(zs), k, white);
-      left -= 8, samples += 8, zs += 8;
+      left -= 8;
     }
-    for (uint32_t i = 0; i < left; ++i)
-      samples[i] =
-          noisySample(samples[i], zs[i], row.consts[(hi - left + i - begin) & 1], row.white);
-  }
+    applyFromNormals(row, z, c.first, c.hi - left, c.hi);
+  });
 }
 
 // Sixteen samples a step, in 32-bit lanes (a product v R may need all 32 bits); the tail by the same

@@ -207,23 +207,17 @@ void noiseRowNeon(const NoiseRow& row) {
                            alternate(a.shotVar, b.shotVar), alternate(a.readVar, b.readVar)};
   const LaneConstants odd{alternate(b.scale, a.scale), alternate(b.black, a.black),
                           alternate(b.shotVar, a.shotVar), alternate(b.readVar, a.readVar)};
-  const uint64_t begin = row.firstPixel, end = row.firstPixel + static_cast<uint64_t>(row.width);
   alignas(16) uint32_t u[kChunk * kPixelsPerGroup];  // u[32 j + 8 w + l]: word w of block 8 j + l
   alignas(16) float z[kChunk * kPixelsPerGroup];     // z[n - first]: pixel n's draw
-  for (uint64_t g0 = begin / kPixelsPerGroup; g0 * kPixelsPerGroup < end; g0 += kChunk) {
-    const uint64_t first = g0 * kPixelsPerGroup;
-    const uint64_t lo = std::max(begin, first),
-                   hi = std::min(end, first + kChunk * kPixelsPerGroup);
-    const uint32_t count =
-        static_cast<uint32_t>(hi - first + kPixelsPerGroup - 1) & ~(kPixelsPerGroup - 1);
-    uint32x4_t block = vaddq_u32(set1u(static_cast<uint32_t>(g0 * 8)), lanes);
-    for (uint32_t* w = u; w < u + count; w += 32) {  // a group: its blocks four at a time
+  forEachNoiseChunk<kChunk>(row, [&](const NoiseChunk& ch) {
+    uint32x4_t block = vaddq_u32(set1u(static_cast<uint32_t>(ch.group * 8)), lanes);
+    for (uint32_t* w = u; w < u + ch.count; w += 32) {  // a group: its blocks four at a time
       blockWords(rk, block, w);
       blockWords(rk, vaddq_u32(block, set1u(4)), w + 4);
       block = vaddq_u32(block, set1u(8));
     }
     float* zp = z;
-    for (const uint32_t* w = u; w < u + count; w += 16, zp += 16) {  // quarters 0 and 1, or 2 and 3
+    for (const uint32_t* w = u; w < u + ch.count; w += 16, zp += 16) {  // quarters 0 and 1, or 2 and 3
       const uint32x4_t u1[2] = {vld1q_u32(w), vld1q_u32(w + 4)};
       const uint32x4_t u2[2] = {vld1q_u32(w + 8), vld1q_u32(w + 12)};
       float32x4_t c[2], s[2];
@@ -233,11 +227,11 @@ void noiseRowNeon(const NoiseRow& row) {
       vst1q_f32(zp + 8, s[0]);
       vst1q_f32(zp + 12, s[1]);
     }
-    // Pixels [lo, hi) of the row: columns lo - begin on.
-    uint16_t* samples = row.samples + (lo - begin);
-    const float* zs = z + (lo - first);
-    const LaneConstants& k = ((lo - begin) & 1) ? odd : even;
-    uint32_t left = static_cast<uint32_t>(hi - lo);
+    // Pixels [lo, hi) of the row: columns lo - firstPixel on.
+    uint16_t* samples = row.samples + (ch.lo - row.firstPixel);
+    const float* zs = z + (ch.lo - ch.first);
+    const LaneConstants& k = ((ch.lo - row.firstPixel) & 1) ? odd : even;
+    uint32_t left = static_cast<uint32_t>(ch.hi - ch.lo);
     for (; left >= 16; left -= 16, samples += 16, zs += 16) {
       apply8(samples, vld1q_f32(zs), vld1q_f32(zs + 4), k, white);
       apply8(samples + 8, vld1q_f32(zs + 8), vld1q_f32(zs + 12), k, white);
@@ -248,12 +242,10 @@ void noiseRowNeon(const NoiseRow& row) {
     }
     if (left >= 4) {
       apply4(samples, vld1q_f32(zs), k, white);
-      left -= 4, samples += 4, zs += 4;
+      left -= 4;
     }
-    for (uint32_t i = 0; i < left; ++i)
-      samples[i] =
-          noisySample(samples[i], zs[i], row.consts[(hi - left + i - begin) & 1], row.white);
-  }
+    applyFromNormals(row, z, ch.first, ch.hi - left, ch.hi);
+  });
 }
 
 // Eight samples a step: 16 x 16 -> 32-bit products (v R may need all 32 bits); the tail by the same
