@@ -58,7 +58,7 @@ develop() {
         --conf plugins/darkroom/chromatic-adaptation=legacy </dev/null 2>&1) || status=$? ;;
     rawtherapee) out=$(rawtherapee-cli -o "$3" -p full.pp3 -t -Y -c "$2" </dev/null 2>&1) || status=$? ;;
   esac
-  [ "$status" = 0 ] && [ -s "$3" ] || fail "$1 could not develop $2: $out"
+  if [ "$status" != 0 ] || [ ! -s "$3" ]; then fail "$1 could not develop $2: $out"; fi
   # Running as root is the only thing darktable may warn about here.
   if grep -iv "user id or the effective user id are 0" <<<"$out" | grep -qi "error\|warning"; then
     fail "$1 complains about $2: $out"
@@ -68,8 +68,9 @@ develop() {
 # The sample's colour matrix (rows that do not keep white) and gains, no tone curve: the
 # developers' render in linear sRGB is the chart.
 params=(--curve 0,1023 --color-matrix 1.6,-0.4,-0.2,-0.3,1.5,-0.2,0,-0.5,1.5 --red-gain 1.9 --blue-gain 1.6)
-# Gr and Gb agree here: rawtherapee (5.9) takes one black for both greens of RGGB and GRBG, where
-# darktable, dcraw and LibRaw read the four. Rawtherapee refuses any file under 100,000 bytes, so
+# Both developers scale each colour by its own white - black, as the pedestal does. Gr and Gb
+# agree here: rawtherapee (5.9) takes one black for both greens of RGGB and GRBG, where darktable,
+# dcraw and LibRaw read the four. Rawtherapee refuses any file under 100,000 bytes, so
 # the chart is 320 x 240.
 n=0
 while read -r size pattern bits sensor; do
