@@ -169,7 +169,7 @@ DERAW_IO_EXPORT int32_t DerawIoWritePreviewPng(const char* path, const uint16_t*
 typedef struct DerawIoSensor {
   int32_t blackLevel[4]; /* R, Gr (the green of red rows), Gb, B */
   double shotNoise;      /* noise variance shotNoise x + readNoise, x and variance in [0, 1] of */
-  double readNoise;      /* white minus black */
+  double readNoise;      /* white minus the largest black */
   uint64_t seed;
   uint64_t frame; /* the frame's number: with the seed, it fixes the frame's noise */
 } DerawIoSensor;

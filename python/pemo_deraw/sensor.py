@@ -5,9 +5,10 @@
     camera = sensor.sample_camera(seed=7, frame=0)      # the --random-params draw of a frame
 
 apply_sensor adds what a sensor adds to the library's noise-free mosaic: a black-level pedestal
-(black + v (white - black) / white, white = 2^bit_depth - 1), Gaussian shot and read noise of
-variance shot x + read (x = v / white, both in units of white minus black: the DNG NoiseProfile
-model) and clipping to [0, white]. The noise is a function of (seed, frame, pixel) alone, drawn
+(black + v (white - top) / white, white = 2^bit_depth - 1, top the largest of the black levels,
+so that a DNG reader's scaling by 1 / (white - top) gives every colour back alike), Gaussian shot
+and read noise of variance shot x + read (x = v / white, both in units of white - top: the DNG
+NoiseProfile model) and clipping to [0, white]. The noise is a function of (seed, frame, pixel) alone, drawn
 from Philox4x32-10; every step is the same IEEE single-precision operation as in the C++ stage,
 so the two give the same bytes (sensor_realism.h in the tool's sources is the definition).
 noise_for_iso and sample_camera are the tool's own code, reached through libpemo_deraw_io.
@@ -188,10 +189,10 @@ def apply_sensor(mosaic: np.ndarray, *, bit_depth: int, pattern: str = "RGGB",
             if engine == "library":
                 raise
     B = np.array(black, dtype=np.float64)
-    R = white - B
+    R = float(white - max(black))  # every colour's range: as a DNG reader scales them
     black_int = np.array(black, dtype=np.int64)
-    consts = [(R / white).astype(_F), B.astype(_F), (R * R * shot_noise / white).astype(_F),
-              (R * R * read_noise).astype(_F)]
+    consts = [np.full(4, R / white).astype(_F), B.astype(_F), np.full(4, R * R * shot_noise / white).astype(_F),
+              np.full(4, R * R * read_noise).astype(_F)]
     cols = np.arange(width, dtype=_U64)
     for r0 in range(0, height, _ROWS_PER_BAND):
         r1 = min(height, r0 + _ROWS_PER_BAND)
@@ -200,7 +201,7 @@ def apply_sensor(mosaic: np.ndarray, *, bit_depth: int, pattern: str = "RGGB",
         v = np.minimum(result[r0:r1].astype(np.int64), white)
         if not noise:
             # Nearest integer of B + v R / W, in exact integers (W is odd: no ties).
-            num = black_int[pos] * white + v * (white - black_int[pos])
+            num = black_int[pos] * white + v * (white - max(black))
             result[r0:r1] = ((2 * num + white) // (2 * white)).astype(np.uint16)
             continue
         n = rows * _U64(width) + cols[None, :]

@@ -28,7 +28,7 @@ def test_noisy_frame_is_the_stages_bytes():
     base = ((i * np.uint64(2654435761)) % np.uint64(4096)).astype(np.uint16).reshape(h, w)
     out = sensor.apply_sensor(base, bit_depth=12, pattern="BGGR", black_level=[200, 210, 220, 230],
                               shot_noise=3e-3, read_noise=1e-5, seed=0x0123456789ABCDEF, frame=41)
-    assert fnv1a(out) == 0xA34821AD0B5058A4
+    assert fnv1a(out) == 0x4D5E66B03153CF9F
     assert not np.array_equal(out, sensor.apply_sensor(base, bit_depth=12, pattern="BGGR",
                                                         black_level=[200, 210, 220, 230], shot_noise=3e-3,
                                                         read_noise=1e-5, seed=0x0123456789ABCDEF, frame=42))

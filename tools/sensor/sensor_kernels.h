@@ -218,7 +218,7 @@ struct PedestalRow {
   uint32_t white;
   uint32_t bits;      // d
   uint32_t black[2];  // even and odd columns
-  uint32_t range[2];  // W - black
+  uint32_t range[2];  // R: W - the largest black
 };
 
 inline uint16_t pedestalSample(uint16_t sample, uint32_t black, uint32_t range, uint32_t white, uint32_t bits) {

@@ -1,5 +1,6 @@
 #include "sensor_realism.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -19,16 +20,21 @@ constexpr int kColourAt[4][4] = {
 
 int patternIndex(int32_t bayerPattern) { return (bayerPattern >= 1 && bayerPattern <= 3) ? bayerPattern : 0; }
 
-// Nearest integer of B + v (W - B) / W; W is odd, so there is never a tie.
-uint16_t pedestal(int32_t black, uint32_t white, uint32_t v) {
-  const int64_t num = int64_t{black} * white + int64_t{v} * (int64_t{white} - black);
+// Nearest integer of B + v R / W; W is odd, so there is never a tie.
+uint16_t pedestal(int32_t black, uint32_t range, uint32_t white, uint32_t v) {
+  const int64_t num = int64_t{black} * white + int64_t{v} * range;
   return static_cast<uint16_t>((2 * num + white) / (2 * int64_t{white}));
 }
 
-NoiseConstants noiseConstants(const SensorModel& m, int32_t black, uint32_t white) {
-  const double w = white, range = w - black;
-  return {static_cast<float>(range / w), static_cast<float>(black),
-          static_cast<float>(range * range * m.shotNoise / w), static_cast<float>(range * range * m.readNoise)};
+// R = W - the largest black: the one scale of every colour, as a DNG reader applies it.
+uint32_t signalRange(const std::array<int32_t, 4>& black, uint32_t white) {
+  return white - static_cast<uint32_t>(*std::max_element(black.begin(), black.end()));
+}
+
+NoiseConstants noiseConstants(const SensorModel& m, int32_t black, uint32_t range, uint32_t white) {
+  const double w = white, r = range;
+  return {static_cast<float>(r / w), static_cast<float>(black), static_cast<float>(r * r * m.shotNoise / w),
+          static_cast<float>(r * r * m.readNoise)};
 }
 
 }  // namespace
@@ -110,8 +116,9 @@ SensorStage::SensorStage(const SensorModel& model) : model_(model) {
   if (const std::string why = validateModel(model); !why.empty()) throw std::invalid_argument(why);
   const uint32_t white = whiteLevel(model.bitDepth);
   const auto black = blackByPosition(model);
+  const uint32_t range = signalRange(black, white);
   for (int p = 0; p < 4; ++p) {
-    const NoiseConstants k = noiseConstants(model, black[p], white);
+    const NoiseConstants k = noiseConstants(model, black[p], range, white);
     noise_[p] = {k.scale, k.black, k.shotVar, k.readVar};
   }
   if (hasNoise(model) || !hasPedestal(model)) return;
@@ -126,7 +133,7 @@ SensorStage::SensorStage(const SensorModel& model) : model_(model) {
   }
   tables_.q.resize(distinct.size() * levels);
   for (size_t t = 0; t < distinct.size(); ++t)
-    for (uint32_t v = 0; v < levels; ++v) tables_.q[t * levels + v] = pedestal(distinct[t], white, v);
+    for (uint32_t v = 0; v < levels; ++v) tables_.q[t * levels + v] = pedestal(distinct[t], range, white, v);
 }
 
 void SensorStage::apply(uint16_t* samples, int32_t width, int32_t height, ptrdiff_t rowStride,
@@ -160,6 +167,7 @@ void SensorStage::applyRows(uint16_t* samples, int32_t width, int32_t height, pt
   if (isa == Isa::Neon) pedestalKernel = pedestalRowNeon;
 #endif
   const auto black = blackByPosition(model_);
+  const uint32_t range = signalRange(black, white);
   for (int32_t r = rowBegin; r < rowEnd; ++r) {
     uint16_t* row = samples + static_cast<ptrdiff_t>(r) * rowStride;
     if (!noise && pedestalKernel) {
@@ -170,7 +178,7 @@ void SensorStage::applyRows(uint16_t* samples, int32_t width, int32_t height, pt
       job.bits = static_cast<uint32_t>(model_.bitDepth);
       for (int odd = 0; odd < 2; ++odd) {
         job.black[odd] = static_cast<uint32_t>(black[(r & 1) * 2 + odd]);
-        job.range[odd] = white - job.black[odd];
+        job.range[odd] = range;
       }
       pedestalKernel(job);
       continue;
@@ -215,6 +223,7 @@ void applyReference(const SensorModel& model, uint16_t* samples, int32_t width, 
   if (const std::string why = validateModel(model); !why.empty()) throw std::invalid_argument(why);
   const uint32_t white = whiteLevel(model.bitDepth);
   const auto black = blackByPosition(model);
+  const uint32_t range = signalRange(black, white);
   const bool noise = hasNoise(model);
   if (!noise && !hasPedestal(model)) return;
   for (int32_t r = 0; r < height; ++r)
@@ -223,7 +232,7 @@ void applyReference(const SensorModel& model, uint16_t* samples, int32_t width, 
       const int32_t b = black[((r & 1) << 1) | (c & 1)];
       const uint32_t v = s > white ? white : s;
       if (!noise) {
-        s = pedestal(b, white, v);
+        s = pedestal(b, range, white, v);
         continue;
       }
       // This pixel's words: its pair of its block.
@@ -234,7 +243,7 @@ void applyReference(const SensorModel& model, uint16_t* samples, int32_t width, 
       float zc, zs;
       normalPair(words[2 * (quarter / 2)], words[2 * (quarter / 2) + 1], zc, zs);
       const float z = (quarter % 2 == 0) ? zc : zs;
-      const NoiseConstants k = noiseConstants(model, b, white);
+      const NoiseConstants k = noiseConstants(model, b, range, white);
       const float fv = static_cast<float>(v);
       const float mean = fv * k.scale + k.black;
       const float sd = std::sqrt(fv * k.shotVar + k.readVar);
@@ -258,7 +267,7 @@ DngSensorTags dngSensorTags(const SensorModel& m) {
     tags.blackLevelRepeatDim = {2, 2};
     for (int32_t b : black) tags.blackLevel.push_back(static_cast<float>(b));
   }
-  // The model is the same in every plane once each is scaled to its own white minus black.
+  // The model is the same in every plane, each scaled by white minus the largest black.
   if (hasNoise(m))
     for (int plane = 0; plane < 3; ++plane) {
       tags.noiseProfile.push_back(m.shotNoise);

@@ -2,13 +2,16 @@
 // library and outside it. Each part is optional and off by default:
 //
 // 1. Black-level pedestal. W = 2^bitDepth - 1 is the white level; B is the black level of the
-//    sample's CFA colour (0 <= B < W) and R = W - B its range. A sample v (taken as W if above it)
-//    stands for the linear signal x = v / W, and its noise-free value is mu = B + v * R / W.
+//    sample's CFA colour (0 <= B < W) and R = W - (the largest of the four black levels) the
+//    range that every colour shares: a DNG reader subtracts each position's black, then scales
+//    all of them by 1 / (WhiteLevel - the largest black), so a colour with its own range would
+//    come back tinted. A sample v (taken as W if above it) stands for the linear signal x = v / W,
+//    and its noise-free value is mu = B + v * R / W (at most W).
 //    Without noise the output is its nearest integer q = floor((2 (B W + v R) + W) / (2 W)) (exact
 //    integers; W is odd, so mu is never halfway between two integers).
 // 2. Shot and read noise, the heteroscedastic Gaussian model of the raw-denoising literature and of
 //    the DNG NoiseProfile tag: variance = shot * x + read, in units of R^2 (x and the noise both in
-//    [0, 1] of white minus black). With noise, the sample is formed in single precision, each
+//    [0, 1] of R). With noise, the sample is formed in single precision, each
 //    operation rounded once, nothing fused (sensor_kernels.h holds the code of record):
 //        mean = v * scale + black            scale = float(R / W), black = float(B)
 //        sd   = sqrt(v * shotVar + readVar)  shotVar = float(R^2 shot / W), readVar = float(R^2 read)

@@ -68,10 +68,11 @@ develop() {
 # The sample's colour matrix (rows that do not keep white) and gains, no tone curve: the
 # developers' render in linear sRGB is the chart.
 params=(--curve 0,1023 --color-matrix 1.6,-0.4,-0.2,-0.3,1.5,-0.2,0,-0.5,1.5 --red-gain 1.9 --blue-gain 1.6)
-# Both developers scale each colour by its own white - black, as the pedestal does. Gr and Gb
-# agree here: rawtherapee (5.9) takes one black for both greens of RGGB and GRBG, where darktable,
-# dcraw and LibRaw read the four. Rawtherapee refuses any file under 100,000 bytes, so
-# the chart is 320 x 240.
+# One black level per case: both developers scale each colour by its own white - black, where the
+# DNG standard (and dcraw and LibRaw) scale all by white minus the largest black, as the pedestal
+# does; with blacks that differ by colour they render a tint of (W - largest) / (W - black), which
+# dng_readback.sh's grey test covers for the readers that follow the standard. Rawtherapee refuses
+# any file under 100,000 bytes, so the chart is 320 x 240.
 n=0
 while read -r size pattern bits sensor; do
   n=$((n + 1))
@@ -130,8 +131,8 @@ PY
 done <<'CASES'
 320x240 RGGB 12
 320x240 GRBG 10 --black-level 64
-320x240 BGGR 16 --black-level 3000,4096,4096,5000
+320x240 BGGR 16 --black-level 4096
 320x240 GBRG 14 --black-level 512 --noise-iso 200
-321x241 GRBG 12 --black-level 256,250,250,240
+321x241 GRBG 12 --black-level 250
 CASES
 echo "DNGs developed by ${developers[*]}: ok"

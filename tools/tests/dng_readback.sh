@@ -56,16 +56,21 @@ grep -q "Camera multipliers: 1.9[0-9]* 1.0[0-9]* 1.6[0-9]*" <<<"$identified" || 
 # 1.08, 1.00 and 0.90 (white does not stay white) and the gains 1.9, 1, 1.6, a flat grey frame
 # (Y 900, neutral chroma) developed on AsShotNeutral by dcraw and by LibRaw stays grey in every
 # arrangement. 0.5 % leaves room for the truncation of the samples (0.2 %); AsShotNeutral from the
-# gains alone is 5 to 10 % off.
+# gains alone is 5 to 10 % off. Black levels that differ by colour keep it grey too: the readers
+# scale every colour by white minus the largest black (a colour scaled by its own range was
+# 2.4 % off with these).
 printf '\000\341%.0s' $(seq 3072) >grey.p010
 printf '\000\200%.0s' $(seq 1536) >>grey.p010
 for pattern in RGGB GRBG BGGR GBRG; do
-  "$DERAW" -q -y -W 64 -H 48 --color-matrix 1.5,-0.3,-0.12,-0.2,1.4,-0.2,0,-0.5,1.4 --red-gain 1.9 --blue-gain 1.6 \
-    --pattern $pattern grey.p010 -o grey.dng >/dev/null
-  dcraw -w -o 1 -4 -c grey.dng >grey.ppm || fail "dcraw could not develop grey.dng"
-  "$DERAW_CHECK" grey grey.ppm 0.005 >/dev/null || fail "$pattern: dcraw -w renders grey tinted"
-  dcraw_emu -w -o 1 -4 grey.dng || fail "LibRaw could not develop grey.dng"
-  "$DERAW_CHECK" grey grey.dng.ppm 0.005 >/dev/null || fail "$pattern: LibRaw renders grey tinted"
+  for sensor in "" "--bit-depth 12 --black-level 200,256,240,300"; do
+    # shellcheck disable=SC2086
+    "$DERAW" -q -y -W 64 -H 48 --color-matrix 1.5,-0.3,-0.12,-0.2,1.4,-0.2,0,-0.5,1.4 --red-gain 1.9 --blue-gain 1.6 \
+      --pattern $pattern $sensor grey.p010 -o grey.dng >/dev/null
+    dcraw -w -o 1 -4 -c grey.dng >grey.ppm || fail "dcraw could not develop grey.dng"
+    "$DERAW_CHECK" grey grey.ppm 0.005 >/dev/null || fail "$pattern $sensor: dcraw -w renders grey tinted"
+    dcraw_emu -w -o 1 -4 grey.dng || fail "LibRaw could not develop grey.dng"
+    "$DERAW_CHECK" grey grey.dng.ppm 0.005 >/dev/null || fail "$pattern $sensor: LibRaw renders grey tinted"
+  done
 done
 
 # How a DNG was made: DateTime is the input's time, Software names the tool's and the library's

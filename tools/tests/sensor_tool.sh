@@ -22,7 +22,8 @@ RGGB 250 252 254 256
 GBRG 254 256 250 252
 CASES
 
-# 2. The pedestal is black + v (W - black) / W to the nearest integer, v the library's sample.
+# 2. The pedestal is black + v (W - black) / W to the nearest integer (one black: it is the largest),
+#    v the library's sample.
 convert --bit-depth 12 "$sample.p010" -o clean.raw
 convert --bit-depth 12 --black-level 256 --output-format raw16 "$sample.p010" -o pedestal.raw
 /usr/bin/python3 - <<'PY' || fail "pedestal rule"

@@ -169,6 +169,19 @@ TEST(Pedestal, BlackLevelsGoToTheirColoursInEveryPattern) {
     uint16_t s[4] = {0, 0, 0, 0};
     SensorStage(m).apply(s, 2, 2, 2, 0);
     for (int p = 0; p < 4; ++p) EXPECT_EQ(s[p], wantByPattern[pattern][p]) << "pattern " << pattern;
+    // Every colour shares the range W - 40 that a DNG reader divides by (black subtracted, then
+    // scaled by 1 / (WhiteLevel - the largest black)): white and mid-grey read back alike at every
+    // position, with or without noise's table-free path.
+    for (double shot : {0.0, 1e-12}) {
+      m.shotNoise = shot;
+      uint16_t w[8] = {4095, 4095, 4095, 4095, 2048, 2048, 2048, 2048};
+      SensorStage(m).apply(w, 2, 4, 2, 0);
+      for (int p = 0; p < 4; ++p) {
+        EXPECT_EQ(w[p] - wantByPattern[pattern][p], 4095 - 40) << "pattern " << pattern << " shot " << shot;
+        EXPECT_EQ(w[4 + p] - wantByPattern[pattern][p], 2028) << "pattern " << pattern << " shot " << shot;  // 2027.995
+      }
+    }
+    m.shotNoise = 0.0;
     const DngSensorTags tags = dngSensorTags(m);
     EXPECT_EQ(tags.blackLevelRepeatDim, (std::array<uint16_t, 2>{2, 2}));
     ASSERT_EQ(tags.blackLevel.size(), 4u);
@@ -474,7 +487,7 @@ TEST(NoiseStage, SameNoiseWhateverTheThreadsAndTheMachine) {
   EXPECT_NE(other, one);
   // The hash of the bytes that an independent numpy transcription of the rule gives; every machine
   // must give them (the aarch64 suite runs this test too).
-  EXPECT_EQ(fnv1a(one), 0xa34821ad0b5058a4ull) << std::hex << fnv1a(one);
+  EXPECT_EQ(fnv1a(one), 0x4d5e66b03153cf9full) << std::hex << fnv1a(one);
 }
 
 }  // namespace
