@@ -343,6 +343,10 @@ double MediaReader::State::timeOfPts(int64_t pts) const {
   return static_cast<double>(pts) * av_q2d(timeBase);
 }
 
+// A packet that gave no picture, where the decoder's own error did not reach us: with frame
+// threads that depends on timing and on the number of cores, so both read alike.
+const char* const kNoPicture = "cannot be decoded: the decoder gave no picture for it";
+
 void MediaReader::State::addFailure(int64_t pts, const std::string& reason) {
   SourceFrame r;
   r.index = nextIndex++;
@@ -369,7 +373,7 @@ void MediaReader::State::addFrame(AVFrame* frame) {
     // Packets before this one in presentation order that gave no picture failed.
     auto it = waiting.begin();
     for (; it != waiting.end() && *it < pts; ++it) {
-      std::string why = reasons.empty() ? "the decoder gave no picture for it" : reasons.front();
+      std::string why = reasons.empty() ? kNoPicture : reasons.front();
       if (!reasons.empty()) reasons.pop_front();
       addFailure(*it, why);
     }
@@ -441,7 +445,7 @@ void MediaReader::State::decodeMore() {
   if (decoderDone && ready.empty()) {
     // Packets that never gave a picture, at the end of the file.
     for (int64_t pts : waiting) {
-      std::string why = reasons.empty() ? "the decoder gave no picture for it" : reasons.front();
+      std::string why = reasons.empty() ? kNoPicture : reasons.front();
       if (!reasons.empty()) reasons.pop_front();
       addFailure(pts, why);
     }
