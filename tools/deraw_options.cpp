@@ -169,7 +169,7 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
   auto* oIso = sg->add_option("--noise-iso", isoText, "shot and read noise of a sensor at this ISO")
                    ->type_name("ISO");
   auto* oShot = sg->add_option("--shot-noise", shotText,
-                               "noise variance per unit of signal (signal and variance in [0, 1] of white - black)")
+                               "noise variance per unit of signal (signal and variance in [0, 1] of white minus the largest black)")
                     ->type_name("S");
   auto* oRead = sg->add_option("--read-noise", readText, "noise variance at no signal (same units)")
                     ->type_name("R");

@@ -5,6 +5,7 @@
 # frame in the middle, a truncated file and the files it must refuse (part "frames").
 # Usage: media_input.sh colour|frames
 set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -117,12 +118,7 @@ cmp -s piped.yuv all.yuv || fail "a pipe gives other frames than the file"
 # reported with its index, every other frame is converted as from the intact file.
 ff $(src testsrc2=size=32x24:rate=10:duration=0.6) -c:v png -f matroska png.mkv
 "$MEDIA_DUMP" png.mkv intact.yuv >/dev/null 2>&1
-python3 -c "
-import sys
-d = bytearray(open('png.mkv', 'rb').read()); i = -1
-for _ in range(3): i = d.index(b'IHDR', i + 1)
-d[i:i + 4] = b'XXXX'
-open('damaged.mkv', 'wb').write(d)"
+python3 "$here/damage_png_frame.py" png.mkv damaged.mkv 3
 set +e
 "$MEDIA_DUMP" damaged.mkv damaged.yuv >damaged.txt 2>damaged.err
 status=$?

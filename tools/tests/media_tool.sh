@@ -3,6 +3,7 @@
 # ffmpeg's own conversion of that frame (headerless YUV), the DNGs read back by LibRaw, and every
 # output says where it came from (file, frame, time).
 set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -112,11 +113,7 @@ cmp -s stdin_yuv.raw ref_2.raw || fail "YUV on standard input: frame 2 differs"
 
 # A damaged frame in the middle: reported with its index, the others written, exit 1.
 ff -f lavfi -i testsrc2=size=32x24:rate=10:duration=0.4 -c:v png -f matroska png.mkv
-python3 -c "
-d = bytearray(open('png.mkv', 'rb').read()); i = -1
-for _ in range(2): i = d.index(b'IHDR', i + 1)
-d[i:i + 4] = b'XXXX'
-open('damaged.mkv', 'wb').write(d)"
+python3 "$here/damage_png_frame.py" png.mkv damaged.mkv 2
 set +e
 "$DERAW" damaged.mkv -o 'd_%d.raw' 2>err.txt
 status=$?
