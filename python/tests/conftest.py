@@ -33,12 +33,17 @@ def flat_frame(height, width, y_value, u_value, v_value):
     return y, uv
 
 
+def build_path(variable, what, exists=os.path.exists):
+    """A path of this build that ctest hands over in an environment variable."""
+    path = os.environ.get(variable)
+    if not path or not exists(path):
+        pytest.fail("%s must name %s (run the tests through ctest)" % (variable, what))
+    return path
+
+
 @pytest.fixture(scope="session")
 def frame_tool():
-    path = os.environ.get("PEMO_DERAW_FRAME_TOOL")
-    if not path or not os.path.exists(path):
-        pytest.fail("PEMO_DERAW_FRAME_TOOL must name the deraw_frame program (run the tests through ctest)")
-    return path
+    return build_path("PEMO_DERAW_FRAME_TOOL", "the deraw_frame program")
 
 
 @pytest.fixture
@@ -71,10 +76,7 @@ def run_c(frame_tool, tmp_path):
 @pytest.fixture(scope="session")
 def tool():
     """The deraw tool of this build."""
-    path = os.environ.get("DERAW")
-    if not path or not os.path.exists(path):
-        pytest.fail("DERAW must name the deraw tool (run the tests through ctest)")
-    return path
+    return build_path("DERAW", "the deraw tool")
 
 
 def run_tool(tool, *args):

@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+from conftest import build_path
+
 PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SYSTEM_PYTHON = "/usr/bin/python3"
 
@@ -23,10 +25,7 @@ print(pemo_deraw.library_path(), int(mosaic.max()), typed)
 
 @pytest.fixture(scope="module")
 def binary_dir():
-    path = os.environ.get("PEMO_BINARY_DIR")
-    if not path or not os.path.isdir(path):
-        pytest.fail("PEMO_BINARY_DIR must name the build folder (run the tests through ctest)")
-    return path
+    return build_path("PEMO_BINARY_DIR", "the build folder", exists=os.path.isdir)
 
 
 def clean_env(**changes):
