@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "frame_input.h"
-#include "output_files.h"
+#include "writers.h"
 #include "pemodeRaw.h"
 #include "sensor_realism.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "deraw_params.h"
+#include "params.h"
 #include "frame_input.h"
 #include "fuzz_input.h"
 

@@ -20,9 +20,9 @@
 
 #include <png.h>
 
-#include "deraw_params.h"
+#include "params.h"
 #include "frame_input.h"
-#include "output_files.h"
+#include "writers.h"
 
 namespace {
 

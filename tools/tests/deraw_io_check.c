@@ -10,7 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "deraw_io.h"
+#include "pemo_deraw_io.h"
 
 static int failures = 0;
 static const char* const kFiles[] = {"two.p010", "m.dng", "m.png", "m.raw", "s.dng", "media.dng"};

@@ -1,4 +1,4 @@
-#include "output_files.h"
+#include "writers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

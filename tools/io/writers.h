@@ -1,7 +1,7 @@
 // Output files of the deraw tool: raw16, DNG and the preview PNG, each written into an OutputFile
 // (a temporary file renamed into place when its frame is complete, or a stream).
-#ifndef DERAW_OUTPUT_FILES_H
-#define DERAW_OUTPUT_FILES_H
+#ifndef DERAW_WRITERS_H
+#define DERAW_WRITERS_H
 
 #include <array>
 #include <cstdint>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "deraw_params.h"
+#include "params.h"
 #include "frame_input.h"
-#include "output_sink.h"
+#include "output_file.h"
 #include "sensor_realism.h"
 
 namespace deraw {

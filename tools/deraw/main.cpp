@@ -2,9 +2,9 @@
 // libpemo_deRaw, reached through its public header only. A run is four steps: the command line
 // read into options, every frame's outputs planned and checked, the frames converted, a summary.
 #include "console.h"
-#include "deraw_options.h"
-#include "deraw_plan.h"
-#include "deraw_run.h"
+#include "options.h"
+#include "plan.h"
+#include "run.h"
 
 int main(int argc, char** argv) {
   using namespace deraw;

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "console.h"
-#include "deraw_options.h"
-#include "deraw_plan.h"
+#include "options.h"
+#include "plan.h"
 
 namespace deraw {
 

@@ -2,8 +2,8 @@
 // temporary file in the same folder, flushed, fsync'ed and renamed over the name only once the
 // whole frame is complete; a FIFO, a character device or "-" is a stream and is written straight.
 // A symbolic link is followed to its target's folder, so the link still points at the new file.
-#ifndef DERAW_OUTPUT_SINK_H
-#define DERAW_OUTPUT_SINK_H
+#ifndef DERAW_OUTPUT_FILE_H
+#define DERAW_OUTPUT_FILE_H
 
 #include <cstddef>
 #include <cstdint>

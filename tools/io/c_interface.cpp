@@ -1,6 +1,6 @@
-// The C interface of libpemo_deraw_io (deraw_io.h): thin wrappers over the tool's own readers,
+// The C interface of libpemo_deraw_io (pemo_deraw_io.h): thin wrappers over the tool's own readers,
 // checks and writers. No exception crosses it.
-#include "deraw_io.h"
+#include "pemo_deraw_io.h"
 
 #include <sys/stat.h>
 
@@ -17,12 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deraw_params.h"
+#include "params.h"
 #include "frame_input.h"
 #include "frame_source.h"
 #include "media_source.h"
-#include "output_files.h"
-#include "output_sink.h"
+#include "writers.h"
+#include "output_file.h"
 #include "sensor_options.h"
 #include "sensor_realism.h"
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "console.h"
-#include "deraw_options.h"
+#include "options.h"
 #include "file_identity.h"
 #include "frame_source.h"
-#include "output_sink.h"
+#include "output_file.h"
 
 namespace deraw {
 

@@ -1,4 +1,4 @@
-#include "deraw_plan.h"
+#include "plan.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

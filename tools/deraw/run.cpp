@@ -1,4 +1,4 @@
-#include "deraw_run.h"
+#include "run.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "output_files.h"
+#include "writers.h"
 #include "pemodeRaw.h"
 #include "sensor_options.h"
 #include "sensor_realism.h"

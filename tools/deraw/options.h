@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "console.h"
-#include "deraw_params.h"
+#include "params.h"
 #include "frame_input.h"
 #include "frame_source.h"
 #include "media_source.h"

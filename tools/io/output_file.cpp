@@ -1,4 +1,4 @@
-#include "output_sink.h"
+#include "output_file.h"
 
 #include <fcntl.h>
 #include <stdio.h>  // renameat2

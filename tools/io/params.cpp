@@ -1,4 +1,4 @@
-#include "deraw_params.h"
+#include "params.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "output_sink.h"
+#include "output_file.h"
 
 namespace deraw {
 

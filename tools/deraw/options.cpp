@@ -1,4 +1,4 @@
-#include "deraw_options.h"
+#include "options.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "output_sink.h"
+#include "output_file.h"
 #include "pemodeRaw.h"
 
 namespace deraw {

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deraw_params.h"
+#include "params.h"
 #include "random_params.h"
 #include "sensor_realism.h"
 
