@@ -115,7 +115,7 @@ void BM_ToolFrame(benchmark::State& state) {
   for (auto _ : state) {
     const deraw::Frame16 f = deraw::decodeFrame(deraw::readFile(inPath), in.geometry);
     if (convert(f, in.params, m.samples.data()) != 0) state.SkipWithError("DeRawProcess failed");
-    deraw::writeDng(outPath, m, in.params);
+    deraw::writeOutputFile(outPath, true, [&](deraw::OutputFile& out) { deraw::writeDng(out, m, in.params); });
   }
   unlink(inPath.c_str());
   unlink(outPath.c_str());

@@ -101,16 +101,10 @@ class Runner {
         plan_(plan),
         console_(console),
         tool_(console.descriptors()),
-        description_(dngDescription(o.params, o.geometry)) {
+        description_(dngDescription(o.params, DngOrigin{o.geometry, {}, std::nullopt})) {
     // libtiff's and libpng's warnings are the tool's own (with the progress bar moved aside).
     setWriterWarnings([&console](const std::string& text) { console.warning(text); });
-    // A DNG made from a file carries the file's time, as a camera's carries the shot's.
-    for (const InputPlan& in : plan.inputs) {
-      struct stat st {};
-      inputTimes_.push_back(in.path != "-" && stat(in.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)
-                                ? st.st_mtime
-                                : std::time_t(-1));
-    }
+    for (const InputPlan& in : plan.inputs) inputTimes_.push_back(dngInputTime(in.path));
   }
 
   ~Runner() { setWriterWarnings(nullptr); }
@@ -253,11 +247,17 @@ class Runner {
         // A decoded frame says where it came from: file, frame, time and how it was converted;
         // a recording's frame carries the time it was recorded, when the file says when it began.
         // The frame's own parameters (--random-params) and its sensor go into the description.
-        std::string description =
-            media ? dngDescription(params, std::nullopt, mediaOriginText(*media, index))
-                  : (sensor ? dngDescription(params, o_.geometry) : description_);
-        if (sensor) description = withSensorRecord(description, *sensor);
-        meta.description = description;
+        if (media || sensor) {
+          DngOrigin origin;
+          if (media)
+            origin.source = mediaOriginText(*media, index);
+          else
+            origin.input = o_.geometry;
+          if (sensor) origin.sensor = sensorRecord(o_.sensor, *sensor);
+          meta.description = dngDescription(params, origin);
+        } else {
+          meta.description = description_;
+        }
         meta.time = media ? mediaFrameTime(*media, inputTimes_[input]) : inputTimes_[input];
         if (sensor) meta.sensor = sensor::dngSensorTags(sensor->model);
         writeDng(*files[0], mosaic, params, meta);
@@ -415,12 +415,6 @@ class Runner {
   const std::string description_;
   uint64_t sequence_ = 0;  // frames read so far, under readMu_
 
-  // The frame's sensor record at the end of the description's comment.
-  std::string withSensorRecord(const std::string& description, const FrameSensor& sensor) const {
-    nlohmann::json d = nlohmann::json::parse(description);
-    d["comment"] = d["comment"].get<std::string>() + "; sensor " + sensorRecord(o_.sensor, sensor).dump();
-    return d.dump();
-  }
   std::vector<std::time_t> inputTimes_;
 
   std::mutex readMu_;  // the inputs are read in order, one frame at a time

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "params.h"
+#include "pemodeRaw_rules.h"
 #include "frame_input.h"
 #include "frame_source.h"
 #include "media_source.h"
@@ -53,23 +55,26 @@ void copyText(const std::string& text, char* dst, size_t size) {
   dst[n] = '\0';
 }
 
-// Runs f; on an exception, its message goes to error and the result is 1.
+// Runs f; on an exception, its message goes to error and the result is its failure code.
 template <typename F>
 int32_t guarded(char* error, size_t errorSize, F&& f) {
   try {
     f();
     return 0;
+  } catch (const deraw::OutputExists& e) {
+    copyText(e.what(), error, errorSize);
+    return DERAW_IO_EXISTS;
   } catch (const std::exception& e) {
     copyText(e.what(), error, errorSize);
   } catch (...) {
     copyText("unexpected failure", error, errorSize);
   }
-  return 1;
+  return DERAW_IO_FAILED;
 }
 
 int32_t fail(const std::string& why, char* error, size_t errorSize) {
   copyText(why, error, errorSize);
-  return 1;
+  return DERAW_IO_FAILED;
 }
 
 deraw::Mosaic packed(const uint16_t* samples, int32_t width, int32_t height, int32_t rowStride) {
@@ -85,16 +90,9 @@ deraw::Mosaic packed(const uint16_t* samples, int32_t width, int32_t height, int
   return m;
 }
 
-// One output, as the tool writes a frame's output: resolved, written, finished, committed.
-template <typename Write>
-void writeOutput(const char* path, int32_t overwrite, Write&& write) {
+void writeOutput(const char* path, int32_t overwrite, const std::function<void(deraw::OutputFile&)>& write) {
   if (!path) throw std::runtime_error("no output path");
-  const deraw::OutputTarget target = deraw::resolveOutput(path, deraw::ToolDescriptors{});
-  if (target.kind == deraw::TargetKind::ExistingFile && !overwrite) throw std::runtime_error(target.name + ": exists");
-  deraw::OutputFile out(target, overwrite != 0);
-  write(out);
-  out.finish();
-  deraw::commitFrame({&out}, [] {});
+  deraw::writeOutputFile(path, overwrite != 0, write);
 }
 
 deraw::FrameGeometry geometryOf(const DerawIoGeometry* g) {
@@ -173,36 +171,21 @@ void DerawIoParamsSet(DerawIoParams* params, const int32_t* curve, int32_t curve
 
 int32_t DerawIoParamsValidate(const DerawIoParams* params, char* key, size_t keySize, char* error,
                               size_t errorSize) {
-  const deraw::Params& p = params->p;
-  const std::string why = deraw::validateParams(p);
   copyText("", key, keySize);
-  if (why.empty()) return 0;
-  // The key at fault: the first field that fails the same checks on its own, beside defaults.
-  using Set = void (*)(deraw::Params&, const deraw::Params&);
-  static const struct {
-    const char* key;
-    Set set;
-  } fields[] = {
-      {"curve", [](deraw::Params& d, const deraw::Params& s) { d.curve = s.curve; }},
-      {"colorMatrix", [](deraw::Params& d, const deraw::Params& s) { d.colorMatrix = s.colorMatrix; }},
-      {"gainDivisor", [](deraw::Params& d, const deraw::Params& s) { d.gainDivisor = s.gainDivisor; }},
-      {"gainFactor", [](deraw::Params& d, const deraw::Params& s) { d.gainFactor = s.gainFactor; }},
-      {"redGain", [](deraw::Params& d, const deraw::Params& s) { d.redGain = s.redGain; }},
-      {"greenGain", [](deraw::Params& d, const deraw::Params& s) { d.greenGain = s.greenGain; }},
-      {"blueGain", [](deraw::Params& d, const deraw::Params& s) { d.blueGain = s.blueGain; }},
-      {"bayerPattern", [](deraw::Params& d, const deraw::Params& s) { d.bayerPattern = s.bayerPattern; }},
-      {"bitDepth", [](deraw::Params& d, const deraw::Params& s) { d.bitDepth = s.bitDepth; }},
-  };
-  for (const auto& f : fields) {
-    deraw::Params alone;
-    f.set(alone, p);
-    const std::string own = deraw::validateParams(alone);
-    if (!own.empty()) {
-      copyText(f.key, key, keySize);
-      return fail(own, error, errorSize);
-    }
-  }
-  return fail(why, error, errorSize);
+  const auto problem = deraw::checkParams(params->p);
+  if (!problem) return 0;
+  copyText(problem->key, key, keySize);
+  return fail(problem->reason, error, errorSize);
+}
+
+const char* DerawIoPatternName(int32_t bayerPattern) {
+  return bayerPattern >= 0 && bayerPattern <= 3 ? deraw::patternName(bayerPattern) : nullptr;
+}
+
+int32_t DerawIoBitDepthRange(int32_t* lowest, int32_t* highest) {
+  if (lowest) *lowest = deraw::kLowestParamsBitDepth;
+  if (highest) *highest = pemo_rules::kHighestBitDepth;
+  return 0;
 }
 
 int32_t DerawIoParamsWarnings(const DerawIoParams* params, int32_t inputBits, char* text, size_t textSize) {
@@ -230,6 +213,12 @@ int32_t DerawIoFrameSize(const DerawIoGeometry* geometry, int64_t* frameBytes, i
     if (frameBytes) *frameBytes = g.fileBytes();
     if (inputBits) *inputBits = g.inputBits();
   });
+}
+
+int32_t DerawIoFrameSizeCheck(int32_t width, int32_t height, char* error, size_t errorSize) {
+  if (width < 1 || height < 1) return fail("a frame needs at least one row and one column", error, errorSize);
+  const std::string why = deraw::frameSizeProblem(width, height);
+  return why.empty() ? 0 : fail(why, error, errorSize);
 }
 
 int32_t DerawIoDecodeFrame(const uint8_t* bytes, size_t length, const DerawIoGeometry* geometry, uint16_t* y,
@@ -342,9 +331,7 @@ DerawIoMedia* DerawIoMediaOpen(const char* path, int64_t first, int64_t end, cha
     } catch (const std::exception& e) {
       throw std::runtime_error(m->display + ": " + e.what());
     }
-    // A DNG made from a file carries the file's time, as the tool's does.
-    struct stat st {};
-    if (std::strcmp(path, "-") != 0 && stat(path, &st) == 0 && S_ISREG(st.st_mode)) m->fileTime = st.st_mtime;
+    m->fileTime = deraw::dngInputTime(path);
     media = m.release();
   });
   return media;
@@ -414,18 +401,6 @@ size_t DerawIoMediaSource(const DerawIoMedia* media, char* text, size_t textSize
 
 void DerawIoMediaClose(DerawIoMedia* media) { delete media; }
 
-int32_t DerawIoWriteDng(const char* path, const uint16_t* samples, int32_t width, int32_t height, int32_t rowStride,
-                        const DerawIoParams* params, const DerawIoGeometry* input, int64_t time, int32_t overwrite,
-                        char* error, size_t errorSize) {
-  return guarded(error, errorSize, [&] {
-    const deraw::Mosaic m = packed(samples, width, height, rowStride);
-    deraw::DngMetadata meta;
-    meta.description = input ? deraw::dngDescription(params->p, geometryOf(input)) : deraw::dngDescription(params->p);
-    meta.time = static_cast<std::time_t>(time);
-    writeOutput(path, overwrite, [&](deraw::OutputFile& out) { deraw::writeDng(out, m, params->p, meta); });
-  });
-}
-
 int32_t DerawIoWriteRaw16(const char* path, const uint16_t* samples, int32_t width, int32_t height,
                           int32_t rowStride, int32_t overwrite, char* error, size_t errorSize) {
   return guarded(error, errorSize, [&] {
@@ -456,18 +431,6 @@ deraw::sensor::SensorModel sensorModel(const DerawIoParams* params, const DerawI
   m.seed = sensor->seed;
   if (const std::string why = deraw::sensor::validateModel(m); !why.empty()) throw std::runtime_error(why);
   return m;
-}
-
-// The sensor stage's tags, and record at the end of the description's comment, as the tool's
-// "sensor" record.
-void withSensor(deraw::DngMetadata& meta, const DerawIoParams* params, const DerawIoSensor* sensor,
-                const char* record) {
-  if (record) {
-    nlohmann::json d = nlohmann::json::parse(meta.description);
-    d["comment"] = d["comment"].get<std::string>() + "; sensor " + nlohmann::json::parse(record).dump();
-    meta.description = d.dump();
-  }
-  meta.sensor = deraw::sensor::dngSensorTags(sensorModel(params, sensor));
 }
 
 }  // namespace
@@ -520,32 +483,37 @@ int32_t DerawIoSensorFrame(const DerawIoSensorSettings* settings, uint64_t frame
   });
 }
 
-int32_t DerawIoWriteDngSensor(const char* path, const uint16_t* samples, int32_t width, int32_t height,
-                              int32_t rowStride, const DerawIoParams* params, const DerawIoGeometry* input,
-                              int64_t time, int32_t overwrite, const DerawIoSensor* sensor, const char* record,
-                              char* error, size_t errorSize) {
+int64_t DerawIoInputTime(const char* path) { return path ? deraw::dngInputTime(path) : -1; }
+
+int32_t DerawIoWriteDng(const char* path, const uint16_t* samples, int32_t width, int32_t height, int32_t rowStride,
+                        const DerawIoParams* params, const DerawIoDngOptions* options, char* error,
+                        size_t errorSize) {
   return guarded(error, errorSize, [&] {
+    if (!params || !options) throw std::runtime_error("no parameters or no options");
+    const DerawIoDngOptions& o = *options;
+    if (o.input && o.source)
+      throw std::runtime_error("a DNG names one origin: the input's layout or a decoded frame's source, not both");
+    if (o.sensorRecord && !o.sensor) throw std::runtime_error("a sensor record without the sensor");
     const deraw::Mosaic m = packed(samples, width, height, rowStride);
+    deraw::DngOrigin origin;
+    if (o.input) origin.input = geometryOf(o.input);
+    if (o.source) origin.source = o.source;
     deraw::DngMetadata meta;
-    meta.description = input ? deraw::dngDescription(params->p, geometryOf(input)) : deraw::dngDescription(params->p);
-    withSensor(meta, params, sensor, record);
-    meta.time = static_cast<std::time_t>(time);
-    writeOutput(path, overwrite, [&](deraw::OutputFile& out) { deraw::writeDng(out, m, params->p, meta); });
+    if (o.sensor) {
+      if (o.sensorRecord) origin.sensor = nlohmann::json::parse(o.sensorRecord);
+      meta.sensor = deraw::sensor::dngSensorTags(sensorModel(params, o.sensor));
+    }
+    meta.description = deraw::dngDescription(params->p, origin);
+    meta.time = static_cast<std::time_t>(o.time);
+    writeOutput(path, o.overwrite, [&](deraw::OutputFile& out) { deraw::writeDng(out, m, params->p, meta); });
   });
 }
 
-int32_t DerawIoWriteDngMedia(const char* path, const uint16_t* samples, int32_t width, int32_t height,
-                             int32_t rowStride, const DerawIoParams* params, const char* source, int64_t time,
-                             int32_t overwrite, const DerawIoSensor* sensor, const char* record, char* error,
-                             size_t errorSize) {
+int32_t DerawIoWriteFile(const char* path, const void* bytes, size_t length, int32_t overwrite, char* error,
+                         size_t errorSize) {
   return guarded(error, errorSize, [&] {
-    if (!params || !source) throw std::runtime_error("no parameters or no source");
-    const deraw::Mosaic m = packed(samples, width, height, rowStride);
-    deraw::DngMetadata meta;
-    meta.description = deraw::dngDescription(params->p, std::nullopt, source);
-    if (sensor) withSensor(meta, params, sensor, record);
-    meta.time = static_cast<std::time_t>(time);
-    writeOutput(path, overwrite, [&](deraw::OutputFile& out) { deraw::writeDng(out, m, params->p, meta); });
+    if (!bytes && length) throw std::runtime_error("no bytes");
+    writeOutput(path, overwrite, [&](deraw::OutputFile& out) { out.write(bytes, length); });
   });
 }
 

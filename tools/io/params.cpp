@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -269,21 +270,32 @@ std::vector<float> parseFloatList(const std::string& text) {
   return out;
 }
 
-std::string validateParams(const Params& params) {
-  if (params.curve.empty()) return "the tone curve needs at least one point";
-  if (params.curve.back() <= 0) return "the tone curve's last point must be above 0";
-  for (int32_t v : params.curve)
-    if (v < 0 || v > params.curve.back())
-      return "tone curve values must lie from 0 to the last point (" +
-             std::to_string(params.curve.back()) + ")";
-  if (params.bitDepth < 8 || params.bitDepth > 16) return "bitDepth must be from 8 to 16";
+std::optional<ParamsProblem> checkParams(const Params& params) {
+  const auto& c = params.curve;
+  if (c.empty()) return ParamsProblem{"curve", "the tone curve needs at least one point"};
+  if (c.back() <= 0) return ParamsProblem{"curve", "the tone curve's last point must be above 0"};
+  for (int32_t v : c)
+    if (v < 0 || v > c.back())
+      return ParamsProblem{"curve", "tone curve values must lie from 0 to the last point (" +
+                                        std::to_string(c.back()) + ")"};
+  if (params.bitDepth < kLowestParamsBitDepth || !pemo_rules::isBitDepth(params.bitDepth))
+    return ParamsProblem{"bitDepth", "bitDepth must be from " + std::to_string(kLowestParamsBitDepth) + " to " +
+                                         std::to_string(pemo_rules::kHighestBitDepth)};
   for (float m : params.colorMatrix)
-    if (!std::isfinite(m)) return "the colour matrix must hold finite numbers";
-  const float gains[] = {params.gainDivisor, params.gainFactor, params.redGain, params.greenGain,
-                         params.blueGain};
-  for (float g : gains)
-    if (!std::isfinite(g) || !(g > 0.0f)) return "gains, gainDivisor and gainFactor must be positive";
-  return {};
+    if (!std::isfinite(m)) return ParamsProblem{"colorMatrix", "the colour matrix must hold finite numbers"};
+  const std::pair<const char*, float> gains[] = {{"gainDivisor", params.gainDivisor},
+                                                 {"gainFactor", params.gainFactor},
+                                                 {"redGain", params.redGain},
+                                                 {"greenGain", params.greenGain},
+                                                 {"blueGain", params.blueGain}};
+  for (const auto& [key, g] : gains)
+    if (!std::isfinite(g) || !(g > 0.0f)) return ParamsProblem{key, "gains, gainDivisor and gainFactor must be positive"};
+  return std::nullopt;
+}
+
+std::string validateParams(const Params& params) {
+  const auto problem = checkParams(params);
+  return problem ? problem->reason : std::string();
 }
 
 std::array<float, 3> effectiveGains(const Params& p) {

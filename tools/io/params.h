@@ -44,7 +44,21 @@ float parseFloatText(const std::string& text);
 std::vector<int32_t> parseIntList(const std::string& text);
 std::vector<float> parseFloatList(const std::string& text);
 
-// Checks ranges the library cannot take; returns an empty string when fine, else the reason.
+// The tool writes samples of 8 bits at least, within the library's depths (pemo_rules::isBitDepth):
+// below 8 the library's clamp bound, applied to 10-bit working values before they are shifted
+// down, leaves a mosaic a handful of levels (15 at 7 bits, none from 5 bits down).
+inline constexpr int32_t kLowestParamsBitDepth = 8;
+
+// What the checks refuse: the parameter file's key at fault ("curve", "colorMatrix", "redGain",
+// ..., "bitDepth") and the reason.
+struct ParamsProblem {
+  const char* key;
+  std::string reason;
+};
+
+// Checks ranges the library cannot take: nullopt when fine, else the first problem.
+std::optional<ParamsProblem> checkParams(const Params& params);
+// The same, as the reason alone: an empty string when fine.
 std::string validateParams(const Params& params);
 
 // The gains that are divided out, after the divisor and the factor, as the library forms them.

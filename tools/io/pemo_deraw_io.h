@@ -6,9 +6,9 @@
  * Internal to this project: installed beside libpemo_deRaw.so for the Python package, no
  * header installed, no stability promised beyond the package of the same build.
  *
- * Every function that can fail returns 0 on success and 1 on failure, with a one-line reason
- * (naming the file, for file functions) written into error (errorSize bytes, always
- * NUL-terminated, cut short if needed). No function keeps a pointer it was given.
+ * Every function that can fail returns 0 on success and a failure code otherwise, with a
+ * one-line reason (naming the file, for file functions) written into error (errorSize bytes,
+ * always NUL-terminated, cut short if needed). No function keeps a pointer it was given.
  */
 #ifndef DERAW_IO_H
 #define DERAW_IO_H
@@ -21,6 +21,10 @@ extern "C" {
 #endif
 
 #define DERAW_IO_EXPORT __attribute__((visibility("default")))
+
+/* Failure codes. */
+#define DERAW_IO_FAILED 1 /* refused or failed: the reason says which and why */
+#define DERAW_IO_EXISTS 2 /* a writer kept an existing output: overwrite was not given */
 
 /* ---- Parameters: what the forward processing did, and the Bayer format wanted back ---------- */
 
@@ -47,10 +51,17 @@ DERAW_IO_EXPORT void DerawIoParamsSet(DerawIoParams* params, const int32_t* curv
                                       const float matrix[9], const float gains[5], int32_t bayerPattern,
                                       int32_t bitDepth);
 
-/* The tool's checks: 0 when the library can take params, else 1 with the tool's reason, and
- * the parameter file's key at fault ("curve", "colorMatrix", "redGain", ...) in key. */
+/* The tool's checks: 0 when the library can take params, else DERAW_IO_FAILED with the tool's
+ * reason, and the parameter file's key at fault ("curve", "colorMatrix", "redGain", ...) in key. */
 DERAW_IO_EXPORT int32_t DerawIoParamsValidate(const DerawIoParams* params, char* key, size_t keySize,
                                               char* error, size_t errorSize);
+
+/* The name of a bayerPattern value as a parameter file writes it ("RGGB", "GRBG", "BGGR",
+ * "GBRG" for 0 to 3); NULL for any other value. */
+DERAW_IO_EXPORT const char* DerawIoPatternName(int32_t bayerPattern);
+
+/* The bit depths the checks take for the output, lowest and highest. */
+DERAW_IO_EXPORT int32_t DerawIoBitDepthRange(int32_t* lowest, int32_t* highest);
 
 /* The tool's warnings for values the library takes but that are almost certainly mistakes (a
  * singular matrix, a falling curve, a curve beyond the inputBits range, ...), for input of
@@ -79,6 +90,10 @@ typedef struct DerawIoGeometry {
  * tool's checks of the geometry (and of the frame size the library takes). */
 DERAW_IO_EXPORT int32_t DerawIoFrameSize(const DerawIoGeometry* geometry, int64_t* frameBytes, int32_t* inputBits,
                                          char* error, size_t errorSize);
+
+/* The tool's check of a frame's size against the largest frame the library takes (width and
+ * height at least 1). */
+DERAW_IO_EXPORT int32_t DerawIoFrameSizeCheck(int32_t width, int32_t height, char* error, size_t errorSize);
 
 /* One frame's bytes into the library's layout: y, height rows of width samples; uv,
  * ceil(height / 2) rows of 2 * ceil(width / 2) samples (U, V pairs); both packed. */
@@ -149,20 +164,41 @@ DERAW_IO_EXPORT void DerawIoMediaClose(DerawIoMedia* media);
 
 /* ---- Output files: as the tool writes them --------------------------------------------------- */
 
-/* samples: height rows of width samples, rowStride bytes apart. As the tool writes an output:
- * a regular file under a temporary name in its folder, renamed into place when complete (a
- * failure leaves nothing behind); a FIFO, a device or "-" (descriptor 1) straight. An existing
- * file is kept, and the call fails with "NAME: exists", unless overwrite is non-zero. */
+/* Every writer writes as the tool writes an output: a regular file under a temporary name in
+ * its folder, renamed into place when complete (a failure leaves nothing behind); a FIFO, a
+ * device or "-" (descriptor 1) straight. An existing file is kept, and the call fails with
+ * DERAW_IO_EXISTS ("NAME: exists"), unless overwrite is non-zero. samples: height rows of width
+ * samples, rowStride bytes apart. */
 DERAW_IO_EXPORT int32_t DerawIoWriteRaw16(const char* path, const uint16_t* samples, int32_t width, int32_t height,
                                           int32_t rowStride, int32_t overwrite, char* error, size_t errorSize);
-/* The DNG, with the tool's metadata: its ImageDescription names input (NULL: no input) and its
- * DateTime is time (seconds since 1970, local time; -1: the time of writing). */
-DERAW_IO_EXPORT int32_t DerawIoWriteDng(const char* path, const uint16_t* samples, int32_t width, int32_t height,
-                                        int32_t rowStride, const DerawIoParams* params, const DerawIoGeometry* input,
-                                        int64_t time, int32_t overwrite, char* error, size_t errorSize);
 DERAW_IO_EXPORT int32_t DerawIoWritePreviewPng(const char* path, const uint16_t* samples, int32_t width,
                                                int32_t height, int32_t rowStride, const DerawIoParams* params,
                                                int32_t overwrite, char* error, size_t errorSize);
+/* length bytes as a file of their own (a parameter file, an array), written as the outputs are. */
+DERAW_IO_EXPORT int32_t DerawIoWriteFile(const char* path, const void* bytes, size_t length, int32_t overwrite,
+                                         char* error, size_t errorSize);
+
+/* The DateTime of a DNG made from the input at path, as the tool writes it (seconds since
+ * 1970): a regular file's modification time; -1 for a stream or "-". */
+DERAW_IO_EXPORT int64_t DerawIoInputTime(const char* path);
+
+struct DerawIoSensor;
+
+/* How a DNG's mosaic was made, for its metadata. Zero-filled with time -1: no origin, the time
+ * of writing, no sensor stage. */
+typedef struct DerawIoDngOptions {
+  const struct DerawIoGeometry* input; /* the frame file's layout, named in ImageDescription; or */
+  const char* source;                  /* a decoded frame's origin (DerawIoMediaSource) in its place */
+  int64_t time;                        /* DateTime, seconds since 1970 in local time; -1: time of writing */
+  const struct DerawIoSensor* sensor;  /* the sensor stage's model: BlackLevel, WhiteLevel, NoiseProfile */
+  const char* sensorRecord;            /* with sensor: a JSON object's text, at the end of the comment */
+  int32_t overwrite;
+} DerawIoDngOptions;
+
+/* The DNG, with the tool's metadata. */
+DERAW_IO_EXPORT int32_t DerawIoWriteDng(const char* path, const uint16_t* samples, int32_t width, int32_t height,
+                                        int32_t rowStride, const DerawIoParams* params,
+                                        const DerawIoDngOptions* options, char* error, size_t errorSize);
 
 /* ---- Sensor realism: the tool's --black-level, --shot-noise, --read-noise and --seed --------- */
 
@@ -210,24 +246,6 @@ DERAW_IO_EXPORT int32_t DerawIoSensorFrame(const DerawIoSensorSettings* settings
 DERAW_IO_EXPORT int32_t DerawIoSensorApply(uint16_t* samples, int32_t width, int32_t height, int32_t rowStride,
                                            const DerawIoParams* params, const DerawIoSensor* sensor, char* error,
                                            size_t errorSize);
-
-/* DerawIoWriteDng for a mosaic that went through the sensor stage: BlackLevel, WhiteLevel and
- * NoiseProfile as the tool writes them, and record (a JSON object's text, or NULL) at the end of
- * ImageDescription's comment, as the tool's "sensor" record. */
-DERAW_IO_EXPORT int32_t DerawIoWriteDngSensor(const char* path, const uint16_t* samples, int32_t width,
-                                              int32_t height, int32_t rowStride, const DerawIoParams* params,
-                                              const DerawIoGeometry* input, int64_t time, int32_t overwrite,
-                                              const DerawIoSensor* sensor, const char* record, char* error,
-                                              size_t errorSize);
-
-/* The DNG of a media frame, as the tool writes it: its ImageDescription gives source (the frame's
- * origin, DerawIoMediaSource) in the input's place, DateTime is time (-1: the time of writing);
- * with sensor (NULL: none), as DerawIoWriteDngSensor. */
-DERAW_IO_EXPORT int32_t DerawIoWriteDngMedia(const char* path, const uint16_t* samples, int32_t width,
-                                             int32_t height, int32_t rowStride, const DerawIoParams* params,
-                                             const char* source, int64_t time, int32_t overwrite,
-                                             const DerawIoSensor* sensor, const char* record, char* error,
-                                             size_t errorSize);
 
 #ifdef __cplusplus
 }

@@ -29,9 +29,6 @@ namespace deraw {
 
 namespace {
 
-// Largest sample of the output depth, as the DNG's WhiteLevel and the preview's full scale.
-uint32_t whiteLevel(int32_t bitDepth) { return (uint32_t{1} << bitDepth) - 1u; }
-
 // TIFF's DateTime, "YYYY:MM:DD HH:MM:SS" in local time; empty when the time has no such form.
 std::string tiffDateTime(std::time_t when) {
   std::tm local{};
@@ -160,14 +157,6 @@ class TiffSink {
   std::string message_;
 };
 
-// Writes a file named on its own (no frame around it): replaced if it exists, committed at once.
-void writeNow(const std::string& path, const std::function<void(OutputFile&)>& write) {
-  OutputFile out(resolveOutput(path, ToolDescriptors{}), true);
-  write(out);
-  out.finish();
-  commitFrame({&out}, [] {});
-}
-
 }  // namespace
 
 void setWriterWarnings(std::function<void(const std::string&)> w) {
@@ -175,14 +164,13 @@ void setWriterWarnings(std::function<void(const std::string&)> w) {
   g_warn = std::move(w);
 }
 
-void writeRaw16(const std::string& path, const Mosaic& m) {
-  writeNow(path, [&](OutputFile& out) { writeRaw16(out, m); });
-}
-void writeDng(const std::string& path, const Mosaic& m, const Params& params, const DngMetadata& meta) {
-  writeNow(path, [&](OutputFile& out) { writeDng(out, m, params, meta); });
-}
-void writePreviewPng(const std::string& path, const Mosaic& m, const Params& params) {
-  writeNow(path, [&](OutputFile& out) { writePreviewPng(out, m, params); });
+void writeOutputFile(const std::string& path, bool overwrite, const std::function<void(OutputFile&)>& write) {
+  const OutputTarget target = resolveOutput(path, ToolDescriptors{});
+  if (target.kind == TargetKind::ExistingFile && !overwrite) throw OutputExists(target.name + ": exists");
+  OutputFile out(target, overwrite);
+  write(out);
+  out.finish();
+  commitFrame({&out}, [] {});
 }
 
 void writeRaw16(OutputFile& out, const Mosaic& m) {
@@ -225,8 +213,7 @@ DngColour dngColour(const Params& params) {
   return out;
 }
 
-std::string dngDescription(const Params& params, const std::optional<FrameGeometry>& input,
-                           const std::string& source) {
+std::string dngDescription(const Params& params, const DngOrigin& origin) {
   std::string gains = "effective gains";
   for (float g : effectiveGains(params)) {
     char text[32];
@@ -234,13 +221,20 @@ std::string dngDescription(const Params& params, const std::optional<FrameGeomet
     gains += std::string(gains.back() == 's' ? " " : ", ") + text;
   }
   std::string comment = std::string("made by deraw ") + DERAW_TOOL_VERSION + " (" + DERAW_LIBRARY_VERSION + ")";
-  if (input)
+  if (const auto& input = origin.input)
     comment += " from a " + std::to_string(input->width) + "x" + std::to_string(input->height) + " " +
                inputFormatName(input->format) + " frame of " + std::to_string(input->inputBits()) + "-bit samples";
-  if (!source.empty()) comment += " from " + source;
+  if (!origin.source.empty()) comment += " from " + origin.source;
+  comment += "; " + gains;
+  if (origin.sensor) comment += "; sensor " + origin.sensor->dump();
   nlohmann::json j = paramsToJson(params);
-  j["comment"] = comment + "; " + gains;
+  j["comment"] = comment;
   return j.dump();
+}
+
+std::time_t dngInputTime(const std::string& path) {
+  struct stat st {};
+  return path != "-" && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_mtime : std::time_t(-1);
 }
 
 void writeDng(OutputFile& out, const Mosaic& m, const Params& params, const DngMetadata& meta) {
@@ -256,7 +250,7 @@ void writeDng(OutputFile& out, const Mosaic& m, const Params& params, const DngM
     const uint16_t repeatDim[2] = {2, 2};
     const uint8_t planeColours[3] = {0, 1, 2};
     const float blackLevel[1] = {0.0f};
-    const uint32_t white[1] = {whiteLevel(params.bitDepth)};
+    const uint32_t white[1] = {pemo_rules::whiteLevel(params.bitDepth)};
     const DngColour colour = dngColour(params);
     float cm1[9], neutral[3];
     for (int i = 0; i < 9; ++i) cm1[i] = static_cast<float>(colour.colorMatrix1[i]);

@@ -8,8 +8,11 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "params.h"
 #include "frame_input.h"
@@ -44,20 +47,33 @@ struct DngMetadata {
   std::optional<sensor::DngSensorTags> sensor;
 };
 
+// Where a DNG's mosaic came from, as its description names it.
+struct DngOrigin {
+  std::optional<FrameGeometry> input;  // the frame file's layout
+  std::string source;                  // a decoded frame's origin (mediaOriginText), in the input's place
+  std::optional<nlohmann::json> sensor;  // the sensor stage's record (sensorRecord), when it ran
+};
+
 // ImageDescription: a parameter file of one line (paramsToJson) whose "comment" names the tool,
-// the library and the input, so `deraw -p` on it converts the same way again.
-// A decoded frame's origin (`source`) takes the input's place.
-std::string dngDescription(const Params& params,
-                           const std::optional<FrameGeometry>& input = std::nullopt,
-                           const std::string& source = "");
+// the library and the origin, so `deraw -p` on it converts the same way again.
+std::string dngDescription(const Params& params, const DngOrigin& origin = {});
+
+// The DateTime of a DNG made from the input at path, as a camera's carries the shot's: a regular
+// file's modification time; -1 (the time of writing) for a stream, "-" or a path stat refuses.
+std::time_t dngInputTime(const std::string& path);
 
 void writeDng(OutputFile& out, const Mosaic& m, const Params& params, const DngMetadata& meta = {});
 void writePreviewPng(OutputFile& out, const Mosaic& m, const Params& params);
 
-// The same, written, finished and committed at once (replacing an existing file), for one-off files.
-void writeRaw16(const std::string& path, const Mosaic& m);
-void writeDng(const std::string& path, const Mosaic& m, const Params& params, const DngMetadata& meta = {});
-void writePreviewPng(const std::string& path, const Mosaic& m, const Params& params);
+// An output kept because it exists and replacing was not asked for.
+struct OutputExists : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// One output on its own, as the tool writes a frame's output: resolved, written by write,
+// finished and committed. An existing file is kept (OutputExists, "NAME: exists") unless
+// overwrite.
+void writeOutputFile(const std::string& path, bool overwrite, const std::function<void(OutputFile&)>& write);
 
 // Where libtiff's and libpng's warnings go (the file named); standard error unless set.
 void setWriterWarnings(std::function<void(const std::string&)> warn);

@@ -60,8 +60,8 @@ int cmdMosaic(char** a) {
   // The extremes, so both ends of the range are read back.
   m.samples[0] = 0;
   m.samples.back() = uint16_t((1 << p.bitDepth) - 1);
-  deraw::writeDng(a[5], m, p);
-  deraw::writeRaw16(a[6], m);
+  deraw::writeOutputFile(a[5], true, [&](deraw::OutputFile& out) { deraw::writeDng(out, m, p); });
+  deraw::writeOutputFile(a[6], true, [&](deraw::OutputFile& out) { deraw::writeRaw16(out, m); });
   return 0;
 }
 
