@@ -10,13 +10,14 @@ python3 -m pemo_deraw batch ...: many frames on a Dask cluster (pemo_deraw.batch
 from __future__ import annotations
 
 import argparse
+import io
 import os
 import sys
 from typing import List, Optional
 
 import numpy as np
 
-from . import Params, deraw, quiet, read_frames, write_dng, write_preview, write_raw16
+from . import Params, _io, deraw, quiet, read_frames, write_dng, write_preview, write_raw16
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -76,16 +77,9 @@ def main(argv: Optional[List[str]] = None) -> int:
         elif kind == ".raw":
             write_raw16(args.output, mosaic, overwrite=args.overwrite)
         else:
-            temp = "%s.tmp.%d" % (args.output, os.getpid())
-            try:
-                with open(temp, "wb") as f:
-                    np.save(f, mosaic, allow_pickle=False)
-                os.replace(temp, args.output)
-            except OSError as e:
-                raise OSError("%s: cannot write: %s" % (args.output, e.strerror or e)) from None
-            finally:
-                if os.path.exists(temp):
-                    os.unlink(temp)
+            data = io.BytesIO()
+            np.save(data, mosaic, allow_pickle=False)
+            _io.write_file(args.output, data.getvalue(), args.overwrite)
         written = args.output
         if args.preview:
             write_preview(args.preview, mosaic, params, overwrite=args.overwrite)

@@ -90,10 +90,10 @@ def _output(out: Any, height: int, width: int) -> Tuple[np.ndarray, int]:
 
 
 def _frame_size(height: int, width: int) -> None:
-    """The tool's check of the frame size the library takes (its working image must fit in
-    2 GiB): beyond it the library refuses the frame with a line on standard output."""
+    """The tool's check of the frame size the library takes: beyond it the library refuses the
+    frame with a line on standard output."""
     try:
-        _io.frame_size("p016", width, height, 0, 0, 16)
+        _io.frame_size_check(width, height)
     except ValueError as e:
         raise ValueError("y: %s" % e) from None
 

@@ -201,13 +201,12 @@ def _yuv_frames(source: Source, format: str, width: int, height: int, y_stride: 
     if isinstance(source, (str, bytes, os.PathLike)):
         path = os.fsdecode(source)
         shown = "standard input" if path == "-" else path
-        time = None
         if path != "-":
             try:
-                st = os.stat(path)
+                os.stat(path)
             except OSError as e:
                 raise OSError("%s: cannot open: %s" % (path, e.strerror)) from None
-            time = int(st.st_mtime) if stat.S_ISREG(st.st_mode) else None
+        time = _io.input_time(path)
         index = 0
         try:
             reader = _io.Reader(path, geometry)

@@ -58,7 +58,19 @@ class DerawIoSensorSettings(ctypes.Structure):
 
 
 _NOISE_ISO, _SHOT_NOISE, _READ_NOISE, _SEED, _RANDOM_PARAMS = 1, 2, 4, 8, 16
+_EXISTS = 2  # DERAW_IO_EXISTS: a writer kept an existing output
 _RECORD_SIZE = 4096
+
+
+class DerawIoDngOptions(ctypes.Structure):
+    _fields_ = [
+        ("input", ctypes.POINTER(DerawIoGeometry)),
+        ("source", ctypes.c_char_p),
+        ("time", ctypes.c_int64),
+        ("sensor", ctypes.POINTER(DerawIoSensor)),
+        ("sensorRecord", ctypes.c_char_p),
+        ("overwrite", ctypes.c_int32),
+    ]
 
 
 class DerawIoMediaInfo(ctypes.Structure):
@@ -111,19 +123,21 @@ def _bind(lib: ctypes.CDLL) -> None:
     lib.DerawIoReaderClose.argtypes = [ctypes.c_void_p]
     writer = [ctypes.c_char_p, _c_u16_p, ctypes.c_int32, ctypes.c_int32, ctypes.c_int32]
     lib.DerawIoWriteDng.restype = ctypes.c_int32
-    lib.DerawIoWriteDng.argtypes = writer + [ctypes.c_void_p, ctypes.POINTER(DerawIoGeometry), ctypes.c_int64,
-                                             ctypes.c_int32] + err
+    lib.DerawIoWriteDng.argtypes = writer + [ctypes.c_void_p, ctypes.POINTER(DerawIoDngOptions)] + err
     lib.DerawIoWriteRaw16.restype = ctypes.c_int32
     lib.DerawIoWriteRaw16.argtypes = writer + [ctypes.c_int32] + err
     lib.DerawIoWritePreviewPng.restype = ctypes.c_int32
     lib.DerawIoWritePreviewPng.argtypes = writer + [ctypes.c_void_p, ctypes.c_int32] + err
-    lib.DerawIoWriteDngSensor.restype = ctypes.c_int32
-    lib.DerawIoWriteDngSensor.argtypes = writer + [ctypes.c_void_p, ctypes.POINTER(DerawIoGeometry), ctypes.c_int64,
-                                                   ctypes.c_int32, ctypes.POINTER(DerawIoSensor),
-                                                   ctypes.c_char_p] + err
-    lib.DerawIoWriteDngMedia.restype = ctypes.c_int32
-    lib.DerawIoWriteDngMedia.argtypes = writer + [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int64, ctypes.c_int32,
-                                                  ctypes.POINTER(DerawIoSensor), ctypes.c_char_p] + err
+    lib.DerawIoWriteFile.restype = ctypes.c_int32
+    lib.DerawIoWriteFile.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int32] + err
+    lib.DerawIoInputTime.restype = ctypes.c_int64
+    lib.DerawIoInputTime.argtypes = [ctypes.c_char_p]
+    lib.DerawIoPatternName.restype = ctypes.c_char_p
+    lib.DerawIoPatternName.argtypes = [ctypes.c_int32]
+    lib.DerawIoBitDepthRange.restype = ctypes.c_int32
+    lib.DerawIoBitDepthRange.argtypes = [_c_int32_p, _c_int32_p]
+    lib.DerawIoFrameSizeCheck.restype = ctypes.c_int32
+    lib.DerawIoFrameSizeCheck.argtypes = [ctypes.c_int32, ctypes.c_int32] + err
     lib.DerawIoIsMedia.restype = ctypes.c_int32
     lib.DerawIoIsMedia.argtypes = [ctypes.c_char_p]
     lib.DerawIoMediaProbe.restype = ctypes.c_int32
@@ -262,6 +276,28 @@ def frame_size(fmt: str, width: int, height: int, y_stride: int, uv_stride: int,
     if lib.DerawIoFrameSize(ctypes.byref(g), ctypes.byref(frame_bytes), ctypes.byref(input_bits), error, _ERROR_SIZE):
         raise ValueError(_text(error))
     return g, frame_bytes.value, input_bits.value
+
+
+def frame_size_check(width: int, height: int) -> None:
+    """ValueError with the tool's reason for a frame larger than the library takes."""
+    error = ctypes.create_string_buffer(_ERROR_SIZE)
+    if io_library().DerawIoFrameSizeCheck(_int32(width, "width"), _int32(height, "height"), error, _ERROR_SIZE):
+        raise ValueError(_text(error))
+
+
+def pattern_names() -> Tuple[str, ...]:
+    """The colour filter arrangements by bayerPattern value, as a parameter file names them."""
+    lib = io_library()
+    names = []
+    while lib.DerawIoPatternName(len(names)) is not None:
+        names.append(lib.DerawIoPatternName(len(names)).decode("ascii"))
+    return tuple(names)
+
+
+def input_time(path: Any) -> Optional[int]:
+    """The DateTime the tool gives a DNG made from the input at path; None for a stream."""
+    t = io_library().DerawIoInputTime(_path(path))
+    return None if t < 0 else t
 
 
 def _planes(g: DerawIoGeometry) -> Tuple[np.ndarray, np.ndarray]:
@@ -440,6 +476,13 @@ def sensor_apply(mosaic: np.ndarray, row_stride: int, params: CParams, sensor: D
         raise ValueError(_text(error))
 
 
+def _raise_write_error(status: int, error: Any) -> None:
+    message = _text(error)
+    if status == _EXISTS:
+        raise FileExistsError(message + "; pass overwrite=True to replace it")
+    raise OSError(message)
+
+
 def write(kind: str, path: Any, mosaic: np.ndarray, row_stride: int, params: Optional[CParams],
           overwrite: bool, source: Optional[DerawIoGeometry] = None, time: int = -1,
           sensor: Optional[DerawIoSensor] = None, record: Optional[str] = None,
@@ -448,23 +491,24 @@ def write(kind: str, path: Any, mosaic: np.ndarray, row_stride: int, params: Opt
     error = ctypes.create_string_buffer(_ERROR_SIZE)
     height, width = mosaic.shape
     args = [_path(path), mosaic.ctypes.data_as(_c_u16_p), width, height, row_stride]
-    if kind == "dng" and media_source is not None:
-        status = lib.DerawIoWriteDngMedia(*args, params.handle, media_source.encode("utf-8", "surrogateescape"), time,
-                                          int(bool(overwrite)), ctypes.byref(sensor) if sensor is not None else None,
-                                          record.encode() if record is not None else None, error, _ERROR_SIZE)
-    elif kind == "dng" and sensor is not None:
-        status = lib.DerawIoWriteDngSensor(*args, params.handle, ctypes.byref(source) if source is not None else None,
-                                           time, int(bool(overwrite)), ctypes.byref(sensor),
-                                           record.encode() if record is not None else None, error, _ERROR_SIZE)
-    elif kind == "dng":
-        status = lib.DerawIoWriteDng(*args, params.handle, ctypes.byref(source) if source is not None else None,
-                                     time, int(bool(overwrite)), error, _ERROR_SIZE)
+    if kind == "dng":
+        options = DerawIoDngOptions(
+            ctypes.pointer(source) if source is not None else None,
+            media_source.encode("utf-8", "surrogateescape") if media_source is not None else None, time,
+            ctypes.pointer(sensor) if sensor is not None else None,
+            record.encode() if record is not None and sensor is not None else None, int(bool(overwrite)))
+        status = lib.DerawIoWriteDng(*args, params.handle, ctypes.byref(options), error, _ERROR_SIZE)
     elif kind == "raw16":
         status = lib.DerawIoWriteRaw16(*args, int(bool(overwrite)), error, _ERROR_SIZE)
     else:
         status = lib.DerawIoWritePreviewPng(*args, params.handle, int(bool(overwrite)), error, _ERROR_SIZE)
     if status:
-        message = _text(error)
-        if not overwrite and message == os.fsdecode(_path(path)) + ": exists":
-            raise FileExistsError(message + "; pass overwrite=True to replace it")
-        raise OSError(message)
+        _raise_write_error(status, error)
+
+
+def write_file(path: Any, data: bytes, overwrite: bool) -> None:
+    """data as a file of its own, written as the tool writes its outputs (whole or absent)."""
+    error = ctypes.create_string_buffer(_ERROR_SIZE)
+    status = io_library().DerawIoWriteFile(_path(path), data, len(data), int(bool(overwrite)), error, _ERROR_SIZE)
+    if status:
+        _raise_write_error(status, error)

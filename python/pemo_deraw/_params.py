@@ -2,15 +2,13 @@
 
 from __future__ import annotations
 
-import contextlib
 import dataclasses
+import functools
 import json
 import math
 import operator
 import os
-import stat
-import tempfile
-from typing import Any, Dict, List, Mapping, Optional, Union
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Union
 
 import numpy as np
 
@@ -18,9 +16,34 @@ from . import _io
 
 PathLike = Union[str, "os.PathLike[str]"]
 
-# Colour filter arrangements by name, as DERAW_PATTERN_* numbers them.
-PATTERNS: Dict[str, int] = {"RGGB": 0, "GRBG": 1, "BGGR": 2, "GBRG": 3}
-_PATTERN_NAMES = {v: k for k, v in PATTERNS.items()}
+
+
+class _Patterns(Mapping):
+    """Colour filter arrangements by name, as DERAW_PATTERN_* numbers them: the tool's names,
+    asked of libpemo_deraw_io when first used."""
+
+    def _names(self) -> Dict[str, int]:
+        return {name: code for code, name in enumerate(_io.pattern_names())}
+
+    def __getitem__(self, name: str) -> int:
+        return self._names()[name]
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._names())
+
+    def __len__(self) -> int:
+        return len(self._names())
+
+    def __repr__(self) -> str:
+        return repr(self._names())
+
+
+PATTERNS: Mapping[str, int] = _Patterns()
+
+
+def _pattern_name(code: int) -> Optional[str]:
+    names = _io.pattern_names()
+    return names[code] if 0 <= code < len(names) else None
 
 _INT32_MIN = -(2**31)
 _INT32_MAX = 2**31 - 1
@@ -42,8 +65,27 @@ _FIELD_KEYS = {v: k for k, v in _JSON_KEYS.items()}
 _GAINS = ("gain_divisor", "gain_factor", "red_gain", "green_gain", "blue_gain")
 
 
-def _identity() -> List[float]:
-    return [1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0]
+@functools.lru_cache(maxsize=None)
+def _tool_defaults() -> Dict[str, Any]:
+    """The fields of the tool's default parameters, as its own record holds them."""
+    return _fields_of(_io.CParams())
+
+
+def _default(name: str) -> Any:
+    def value() -> Any:
+        v = _tool_defaults()[name]
+        return list(v) if isinstance(v, list) else v
+
+    return dataclasses.field(default_factory=value)
+
+
+def _fields_of(record: "_io.CParams") -> Dict[str, Any]:
+    curve, matrix, gains, pattern, bit_depth = record.get()
+    # Single-precision values as their shortest decimal: the number the file held.
+    short = [float(str(np.float32(v))) for v in matrix + gains]
+    return dict(curve=curve, matrix=short[:9], gain_divisor=short[9], gain_factor=short[10], red_gain=short[11],
+                green_gain=short[12], blue_gain=short[13], pattern=_pattern_name(pattern) or _pattern_name(0),
+                bit_depth=bit_depth)
 
 
 # ---- Argument forms --------------------------------------------------------------------------
@@ -72,7 +114,8 @@ def _number(value: Any, what: str) -> float:
 
 def _pattern_code(pattern: Any) -> int:
     if isinstance(pattern, str):
-        code = PATTERNS.get(pattern.upper())
+        names = _io.pattern_names()
+        code = names.index(pattern.upper()) if pattern.upper() in names else None
         if code is None:
             raise ValueError("pattern must be one of RGGB, GRBG, BGGR, GBRG, got %r" % pattern)
         return code
@@ -80,7 +123,7 @@ def _pattern_code(pattern: Any) -> int:
         code = operator.index(pattern)
     except TypeError:
         code = None
-    if isinstance(pattern, bool) or code not in _PATTERN_NAMES:
+    if isinstance(pattern, bool) or code is None or _pattern_name(code) is None:
         raise ValueError("pattern must be one of RGGB, GRBG, BGGR, GBRG (or 0 to 3), got %r" % (pattern,))
     return code
 
@@ -134,20 +177,20 @@ class Params:
     to_json() / save(path) write one that the tool reads back to the same values.
     """
 
-    curve: List[int] = dataclasses.field(default_factory=lambda: [0, 1023])
+    curve: List[int] = _default("curve")
     """Forward tone curve points, integers from 0 to the last point, which must be above 0."""
-    matrix: List[float] = dataclasses.field(default_factory=_identity)
+    matrix: List[float] = _default("matrix")
     """Forward 3 x 3 colour matrix, 9 numbers row-major (R, G, B rows)."""
-    red_gain: float = 1.0
-    green_gain: float = 1.0
-    blue_gain: float = 1.0
-    gain_divisor: float = 1.0
+    red_gain: float = _default("red_gain")
+    green_gain: float = _default("green_gain")
+    blue_gain: float = _default("blue_gain")
+    gain_divisor: float = _default("gain_divisor")
     """Each gain is divided by this when it is above 1 ..."""
-    gain_factor: float = 1.0
+    gain_factor: float = _default("gain_factor")
     """... then multiplied by this."""
-    pattern: str = "RGGB"
+    pattern: str = _default("pattern")
     """Colour filter arrangement: "RGGB", "GRBG", "BGGR" or "GBRG"."""
-    bit_depth: int = 10
+    bit_depth: int = _default("bit_depth")
     """Bits of each output sample, 8 to 16."""
 
     def __post_init__(self) -> None:
@@ -158,7 +201,7 @@ class Params:
         self.matrix = [float(v) for v in _matrix(self.matrix)]
         for name in _GAINS:
             setattr(self, name, _number(getattr(self, name), name))
-        self.pattern = _PATTERN_NAMES[_pattern_code(self.pattern)]
+        self.pattern = _pattern_name(_pattern_code(self.pattern))
         self.bit_depth = _int(self.bit_depth, "bit_depth")
 
     # ---- ** unpacking: deraw(y, uv, **params)
@@ -201,12 +244,7 @@ class Params:
 
     @classmethod
     def _from_record(cls, record: "_io.CParams") -> "Params":
-        curve, matrix, gains, pattern, bit_depth = record.get()
-        # Single-precision values as their shortest decimal: the number the file held.
-        short = [float(str(np.float32(v))) for v in matrix + gains]
-        return cls(curve=curve, matrix=short[:9], gain_divisor=short[9], gain_factor=short[10],
-                   red_gain=short[11], green_gain=short[12], blue_gain=short[13],
-                   pattern=_PATTERN_NAMES.get(pattern, "RGGB"), bit_depth=bit_depth)
+        return cls(**_fields_of(record))
 
     def to_dict(self, comment: Optional[str] = None) -> Dict[str, Any]:
         """The parameter file's JSON object, after the same checks as deraw()'s."""
@@ -220,7 +258,7 @@ class Params:
         data["colorMatrix"] = [float(v) for v in _matrix(self.matrix)]
         for name in _GAINS:
             data[_FIELD_KEYS[name]] = _number(getattr(self, name), name)
-        data["bayerPattern"] = _PATTERN_NAMES[checked.pattern_code]
+        data["bayerPattern"] = _pattern_name(checked.pattern_code)
         data["bitDepth"] = checked.bit_depth
         return data
 
@@ -296,49 +334,8 @@ def _check(p: Params) -> _Checked:
     return _Checked(curve, np.array(matrix), pattern_code=pattern_code, bit_depth=bit_depth, record=record, **gains)
 
 
-def _exists(path: str) -> FileExistsError:
-    return FileExistsError("%s: exists; pass overwrite=True to replace it" % path)
-
-
 def _write_text(path: str, text: str, overwrite: bool) -> None:
-    if not overwrite and os.path.lexists(path):
-        raise _exists(path)
-    folder = os.path.dirname(os.path.abspath(path))
-    # The tool's temporary names: short, so that any name the folder takes can be written.
-    fd, temp = tempfile.mkstemp(prefix=".deraw.", dir=folder)
-    try:
-        # mkstemp makes the file private: give it the mode of the file it replaces, or of a plain create.
-        try:
-            mode = stat.S_IMODE(os.stat(path).st_mode) if overwrite else None
-        except OSError:
-            mode = None
-        if mode is None:
-            mask = os.umask(0)
-            os.umask(mask)
-            mode = 0o666 & ~mask
-        os.fchmod(fd, mode)
-        with os.fdopen(fd, "w") as f:
-            f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        if overwrite:
-            os.replace(temp, path)
-        else:
-            # A hard link fails if the name appeared meanwhile: a file is never replaced.
-            try:
-                os.link(temp, path)
-            except FileExistsError:
-                raise _exists(path) from None
-            except OSError:  # a file system without hard links
-                if os.path.lexists(path):
-                    raise _exists(path) from None
-                os.replace(temp, path)
-            else:
-                os.unlink(temp)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temp)
-        raise
+    _io.write_file(path, text.encode("utf-8"), overwrite)
 
 
 # ---- The dict forms of earlier releases -----------------------------------------------------
