@@ -156,6 +156,9 @@ def _bind(lib: ctypes.CDLL) -> None:
     lib.DerawIoSensorApply.restype = ctypes.c_int32
     lib.DerawIoSensorApply.argtypes = [_c_u16_p, ctypes.c_int32, ctypes.c_int32, ctypes.c_int32, ctypes.c_void_p,
                                        ctypes.POINTER(DerawIoSensor)] + err
+    lib.DerawIoSensorCheck.restype = ctypes.c_int32
+    lib.DerawIoSensorCheck.argtypes = [ctypes.POINTER(DerawIoSensorSettings), ctypes.c_int32, ctypes.c_char_p,
+                                       ctypes.c_size_t] + err
     lib.DerawIoSensorFrame.restype = ctypes.c_int32
     lib.DerawIoSensorFrame.argtypes = [ctypes.POINTER(DerawIoSensorSettings), ctypes.c_uint64, ctypes.c_void_p,
                                        ctypes.POINTER(DerawIoSensor), ctypes.c_char_p, ctypes.c_size_t,
@@ -429,12 +432,9 @@ def _whole(value: Any, name: str, low: int, high: int) -> int:
     return int(value)
 
 
-def sensor_frame(params: CParams, frame: int, black_level: Any = None, noise_iso: Optional[float] = None,
-                 shot_noise: Optional[float] = None, read_noise: Optional[float] = None, seed: Optional[int] = None,
-                 random_params: Optional[int] = None) -> Tuple[DerawIoSensor, str]:
-    """The tool's sensor for frame number frame, from its settings (the keywords as its flags):
-    the model and the tool's "sensor" record (JSON text). Under random_params the frame's camera
-    goes into params. ValueError with the tool's reason for settings it refuses."""
+def _sensor_settings(black_level: Any = None, noise_iso: Optional[float] = None, shot_noise: Optional[float] = None,
+                     read_noise: Optional[float] = None, seed: Optional[int] = None,
+                     random_params: Optional[int] = None) -> DerawIoSensorSettings:
     st = DerawIoSensorSettings()
     if black_level is not None:
         blacks = [black_level] if isinstance(black_level, (int, np.integer)) else list(black_level)
@@ -451,6 +451,27 @@ def sensor_frame(params: CParams, frame: int, black_level: Any = None, noise_iso
         if value is not None:
             st.given |= bit
             setattr(st, field, _whole(value, name, 0, 2**64))
+    return st
+
+
+def sensor_check(params: CParams, bit_depth: int, **settings: Any) -> Optional[Tuple[str, str]]:
+    """None when the tool takes the sensor settings (sensor_frame's keywords) for outputs of
+    bit_depth, else (the setting at fault, the tool's reason)."""
+    st = _sensor_settings(**settings)
+    key = ctypes.create_string_buffer(64)
+    error = ctypes.create_string_buffer(_ERROR_SIZE)
+    if io_library().DerawIoSensorCheck(ctypes.byref(st), bit_depth, key, 64, error, _ERROR_SIZE):
+        return _text(key), _text(error)
+    return None
+
+
+def sensor_frame(params: CParams, frame: int, black_level: Any = None, noise_iso: Optional[float] = None,
+                 shot_noise: Optional[float] = None, read_noise: Optional[float] = None, seed: Optional[int] = None,
+                 random_params: Optional[int] = None) -> Tuple[DerawIoSensor, str]:
+    """The tool's sensor for frame number frame, from its settings (the keywords as its flags):
+    the model and the tool's "sensor" record (JSON text). Under random_params the frame's camera
+    goes into params. ValueError with the tool's reason for settings it refuses."""
+    st = _sensor_settings(black_level, noise_iso, shot_noise, read_noise, seed, random_params)
     frame = _whole(frame, "frame", 0, 2**64)
     lib = io_library()
     sensor = DerawIoSensor()

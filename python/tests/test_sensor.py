@@ -7,6 +7,8 @@ import pytest
 
 from pemo_deraw import sensor
 
+import numpy_sensor  # the independent transcription of the stage
+
 
 def fnv1a(a):
     h = 1469598103934665603
@@ -17,7 +19,7 @@ def fnv1a(a):
 
 
 def test_philox_published_answer():
-    w = sensor.philox4x32([0x243F6A88], 0x85A308D3, 0x13198A2E, 0x03707344, 0x299F31D0A4093822)
+    w = numpy_sensor.philox4x32([0x243F6A88], 0x85A308D3, 0x13198A2E, 0x03707344, 0x299F31D0A4093822)
     assert [int(x[0]) for x in w] == [0xD16CFE09, 0x94FDCCEB, 0x5001E420, 0x24126EA1]
 
 
@@ -64,7 +66,7 @@ def camera_by_numpy(seed, frame):
     Philox words; the package itself takes the camera from the tool's code (sample_camera)."""
     u = []
     for b in range(3):
-        w = sensor.philox4x32([b], 1, frame & 0xFFFFFFFF, frame >> 32, seed)  # stream 1: the camera's
+        w = numpy_sensor.philox4x32([b], 1, frame & 0xFFFFFFFF, frame >> 32, seed)  # stream 1: the camera's
         u += [float(int(x[0]) >> 8) * 2.0**-24 for x in w]
     f32 = np.float32
     m, k = [0.0] * 9, 0
@@ -118,13 +120,23 @@ def test_numpy_and_the_library_give_the_same_bytes():
         h, w = int(rng.integers(1, 40)), int(rng.integers(1, 300))
         bits = int(rng.choice([8, 10, 12, 14, 16]))
         a = np.minimum(rng.integers(0, (1 << bits) + 64, (h, w + 3)), 65535).astype(np.uint16)[:, :w]
-        kw = dict(bit_depth=bits, pattern=sensor._PATTERNS[trial % 4],
+        kw = dict(bit_depth=bits, pattern=numpy_sensor._PATTERNS[trial % 4],
                   black_level=[int(x) for x in rng.integers(0, (1 << bits) // 8, 4)],
                   shot_noise=float(rng.uniform(0, 0.05)), read_noise=float(rng.uniform(0, 1e-3)) * (trial % 3 != 0),
                   seed=int(rng.integers(0, 2**63)), frame=int(rng.integers(0, 2**40)))
-        want = sensor.apply_sensor(a, engine="numpy", **kw)
+        want = numpy_sensor.apply_sensor(a, **kw)
         out = a.copy(order="C")
-        got = sensor.apply_sensor(out, engine="library", out=out, **kw)
+        got = sensor.apply_sensor(out, out=out, **kw)
         assert np.array_equal(got, want), (trial, kw)
         padded = np.zeros((h, w + 5), np.uint16)[:, :w]
-        assert np.array_equal(sensor.apply_sensor(a, engine="library", out=padded, **kw), want)
+        assert np.array_equal(sensor.apply_sensor(a, out=padded, **kw), want)
+
+
+@pytest.mark.parametrize("bits", range(1, 8))
+def test_the_stage_below_eight_bits_is_the_transcriptions(bits):
+    # Depths the tool's parameters do not take but the stage does: the package calls the stage.
+    rng = np.random.default_rng(bits)
+    a = rng.integers(0, (1 << bits) + 2, (7, 13)).astype(np.uint16)
+    for kw in (dict(black_level=0, shot_noise=0.02, read_noise=1e-3), dict(black_level=[0, ((1 << bits) - 1) // 2, 0, 0])):
+        kw = dict(bit_depth=bits, pattern="GRBG", seed=5, frame=bits, **kw)
+        assert np.array_equal(sensor.apply_sensor(a, **kw), numpy_sensor.apply_sensor(a, **kw)), kw
