@@ -433,6 +433,22 @@ deraw::sensor::SensorModel sensorModel(const DerawIoParams* params, const DerawI
   return m;
 }
 
+// The settings as the tool's flags give them.
+deraw::SensorSettings sensorSettings(const DerawIoSensorSettings* settings) {
+  if (settings->blackLevelCount < 0 || settings->blackLevelCount > 4)
+    throw std::runtime_error("--black-level takes 1, 3 (R,G,B) or 4 (R,Gr,Gb,B) values, not " +
+                             std::to_string(settings->blackLevelCount));
+  deraw::SensorSettings s;
+  s.blackLevel.assign(settings->blackLevel, settings->blackLevel + settings->blackLevelCount);
+  const uint32_t g = settings->given;
+  if (g & DERAW_IO_NOISE_ISO) s.noiseIso = settings->noiseIso;
+  if (g & DERAW_IO_SHOT_NOISE) s.shotNoise = settings->shotNoise;
+  if (g & DERAW_IO_READ_NOISE) s.readNoise = settings->readNoise;
+  if (g & DERAW_IO_SEED) s.seed = settings->seed;
+  if (g & DERAW_IO_RANDOM_PARAMS) s.randomParamsSeed = settings->randomParamsSeed;
+  return s;
+}
+
 }  // namespace
 
 int32_t DerawIoSensorApply(uint16_t* samples, int32_t width, int32_t height, int32_t rowStride,
@@ -446,23 +462,26 @@ int32_t DerawIoSensorApply(uint16_t* samples, int32_t width, int32_t height, int
   });
 }
 
+int32_t DerawIoSensorCheck(const DerawIoSensorSettings* settings, int32_t bitDepth, char* key, size_t keySize,
+                           char* error, size_t errorSize) {
+  copyText("", key, keySize);
+  std::optional<deraw::SensorSettingsProblem> problem;
+  const int32_t status = guarded(error, errorSize, [&] {
+    if (!settings) throw std::runtime_error("no settings");
+    problem = deraw::checkSensorSettings(sensorSettings(settings), bitDepth);
+  });
+  if (status || !problem) return status;
+  copyText(problem->key, key, keySize);
+  return fail(problem->reason, error, errorSize);
+}
+
 int32_t DerawIoSensorFrame(const DerawIoSensorSettings* settings, uint64_t frame, DerawIoParams* params,
                            DerawIoSensor* sensor, char* record, size_t recordSize, size_t* recordLength, char* error,
                            size_t errorSize) {
   if (recordLength) *recordLength = 0;
   return guarded(error, errorSize, [&] {
     if (!settings || !params || !sensor) throw std::runtime_error("no settings, no parameters or no sensor");
-    if (settings->blackLevelCount < 0 || settings->blackLevelCount > 4)
-      throw std::runtime_error("--black-level takes 1, 3 (R,G,B) or 4 (R,Gr,Gb,B) values, not " +
-                               std::to_string(settings->blackLevelCount));
-    deraw::SensorSettings s;
-    s.blackLevel.assign(settings->blackLevel, settings->blackLevel + settings->blackLevelCount);
-    const uint32_t g = settings->given;
-    if (g & DERAW_IO_NOISE_ISO) s.noiseIso = settings->noiseIso;
-    if (g & DERAW_IO_SHOT_NOISE) s.shotNoise = settings->shotNoise;
-    if (g & DERAW_IO_READ_NOISE) s.readNoise = settings->readNoise;
-    if (g & DERAW_IO_SEED) s.seed = settings->seed;
-    if (g & DERAW_IO_RANDOM_PARAMS) s.randomParamsSeed = settings->randomParamsSeed;
+    const deraw::SensorSettings s = sensorSettings(settings);
     if (const std::string why = deraw::validateSensorSettings(s, params->p.bitDepth); !why.empty())
       throw std::runtime_error(why);
     deraw::Params p = params->p;

@@ -229,6 +229,12 @@ typedef struct DerawIoSensorSettings {
   uint64_t randomParamsSeed;
 } DerawIoSensorSettings;
 
+/* The tool's checks of the settings for outputs of bitDepth: 0 when fine, else DERAW_IO_FAILED
+ * with the tool's reason and the setting at fault in key ("blackLevel", "noiseIso", "shotNoise",
+ * "readNoise", or "bitDepth"). */
+DERAW_IO_EXPORT int32_t DerawIoSensorCheck(const DerawIoSensorSettings* settings, int32_t bitDepth, char* key,
+                                           size_t keySize, char* error, size_t errorSize);
+
 /* One frame's sensor as the tool makes it for frame number frame (the run's --frame-index plus
  * the frame's position in it), after the tool's checks of the settings against params' bit
  * depth: under --random-params the frame's camera (colour matrix, gains, curve) goes into params;

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
+
+#include "pemodeRaw_rules.h"
 
 namespace deraw {
 
@@ -36,26 +39,35 @@ uint64_t parseUint64Text(const std::string& text) {
   return v;
 }
 
-std::string validateSensorSettings(const SensorSettings& s, int32_t bitDepth) {
+std::optional<SensorSettingsProblem> checkSensorSettings(const SensorSettings& s, int32_t bitDepth) {
+  using P = SensorSettingsProblem;
+  if (!pemo_rules::isBitDepth(bitDepth)) return P{"bitDepth", "the bit depth must be from 1 to 16"};
   if (!s.blackLevel.empty() && s.blackLevel.size() != 1 && s.blackLevel.size() != 3 && s.blackLevel.size() != 4)
-    return "--black-level takes 1, 3 (R,G,B) or 4 (R,Gr,Gb,B) values, not " + std::to_string(s.blackLevel.size());
-  const int64_t white = sensor::whiteLevel(bitDepth);
+    return P{"blackLevel", "--black-level takes 1, 3 (R,G,B) or 4 (R,Gr,Gb,B) values, not " +
+                               std::to_string(s.blackLevel.size())};
+  const int64_t white = pemo_rules::whiteLevel(bitDepth);
   for (int32_t b : s.blackLevel)
     if (b < 0 || b >= white)
-      return "--black-level " + std::to_string(b) +
-             (b < 0 ? std::string(" is below 0")
-                    : " is not below the white level " + std::to_string(white) + " of " +
-                          std::to_string(bitDepth) + "-bit samples") +
-             " (use 0 to " + std::to_string(white - 1) + ")";
+      return P{"blackLevel", "--black-level " + std::to_string(b) +
+                                 (b < 0 ? std::string(" is below 0")
+                                        : " is not below the white level " + std::to_string(white) + " of " +
+                                              std::to_string(bitDepth) + "-bit samples") +
+                                 " (use 0 to " + std::to_string(white - 1) + ")"};
   if (s.noiseIso && !(std::isfinite(*s.noiseIso) && *s.noiseIso > 0.0 && *s.noiseIso <= 1e6))
-    return "--noise-iso must be above 0 (and at most 1000000)";
-  for (const auto* v : {&s.shotNoise, &s.readNoise})
+    return P{"noiseIso", "--noise-iso must be above 0 (and at most 1000000)"};
+  for (const auto& [key, v] : {std::pair{"shotNoise", &s.shotNoise}, std::pair{"readNoise", &s.readNoise}})
     if (*v && !(**v >= 0.0 && **v <= 1.0))
-      return "--shot-noise and --read-noise must be from 0 to 1 (variance in units of the white level)";
+      return P{key, "--shot-noise and --read-noise must be from 0 to 1 (variance in units of the white level)"};
   Params p;
   p.bitDepth = bitDepth;
   const sensor::SensorModel m = frameSensor(s, p, 0).model;
-  return sensor::validateModel(m);
+  if (std::string why = sensor::validateModel(m); !why.empty()) return P{"bitDepth", std::move(why)};
+  return std::nullopt;
+}
+
+std::string validateSensorSettings(const SensorSettings& s, int32_t bitDepth) {
+  const auto problem = checkSensorSettings(s, bitDepth);
+  return problem ? problem->reason : std::string();
 }
 
 FrameSensor frameSensor(const SensorSettings& s, Params& params, uint64_t frame) {

@@ -43,7 +43,16 @@ struct SensorSettings {
 double parseDoubleText(const std::string& text);
 uint64_t parseUint64Text(const std::string& text);
 
-// Reason the settings cannot work with outputs of bitDepth, or an empty string.
+// What the checks refuse: the setting at fault ("blackLevel", "noiseIso", "shotNoise",
+// "readNoise", or "bitDepth" for the outputs' depth) and the reason.
+struct SensorSettingsProblem {
+  const char* key;
+  std::string reason;
+};
+
+// The first reason the settings cannot work with outputs of bitDepth, or nullopt.
+std::optional<SensorSettingsProblem> checkSensorSettings(const SensorSettings& s, int32_t bitDepth);
+// The same, as the reason alone: an empty string when fine.
 std::string validateSensorSettings(const SensorSettings& s, int32_t bitDepth);
 
 // One frame's sensor model and, under --random-params, its camera (already put into params).
