@@ -341,32 +341,6 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
     if (o.json && (o.output == "-" || o.preview == "-"))
       throw CLI::ValidationError("--json",
                                  "its records take standard output; write the outputs to files");
-
-    if (!o.logPath.empty()) {
-      // Descriptors 1 and 2 now carry the library's lines to the tool: /dev/stderr, /dev/fd/1 and
-      // the like mean the tool's own error and output, or the lines would come back round forever.
-      try {
-        const OutputTarget t = resolveOutput(o.logPath, console.descriptors());
-        if (t.kind == TargetKind::Stream && t.streamFd >= 0)
-          o.logFd = fcntl(t.streamFd, F_DUPFD_CLOEXEC, 3);
-      } catch (const std::runtime_error&) {  // opened below, which says why it cannot be
-      }
-      if (o.logFd < 0)
-        o.logFd = ::open(o.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-      if (o.logFd < 0)
-        throw CLI::ValidationError("--log", "cannot open " + o.logPath + ": " + osReason(errno));
-      if (console.isLibraryPipe(o.logFd)) {
-        ::close(o.logFd);  // else the pipe never ends
-        o.logFd = -1;
-        throw CLI::ValidationError("--log", o.logPath +
-                                                " is a standard output or error that the tool was "
-                                                "started without; name a file");
-      }
-      if (o.json && descriptorIdentity(o.logFd) == descriptorIdentity(console.descriptors().out))
-        throw CLI::ValidationError(
-            "--log",
-            o.logPath + " is standard output, which carries the --json records; name a file");
-    }
   } catch (const CLI::ParseError& e) {
     // Help and version are what the user asked to see: standard output. Errors: standard error.
     const bool success = e.get_exit_code() == 0;

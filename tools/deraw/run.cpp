@@ -227,7 +227,7 @@ class Runner {
     const int64_t index = task.frame.index;
     const MediaOrigin* media = task.frame.media.get();
     try {
-      const std::vector<OutputTarget> targets = plan_.claim(input, index, tool_);
+      const std::vector<OutputTarget> targets = plan_.outputsOf(input, index, tool_);
       if (!checkExisting(input, index, targets, media)) return;
       // The temporary files first: a name that cannot be written fails before the work is done.
       std::vector<std::unique_ptr<OutputFile>> files;
