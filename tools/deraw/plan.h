@@ -54,7 +54,6 @@ class RunPlan {
   // No output may be this file: an input, the parameter or the log file.
   void protect(const FileIdentity& file, std::string what);
 
-  FrameNames names(size_t input, int64_t frame) const;
   // Resolves the names of one frame and claims them for it. Throws std::runtime_error when a
   // name cannot be written, PlanError when one would overwrite an input or is claimed by
   // another frame.
@@ -66,6 +65,7 @@ class RunPlan {
   std::vector<OutputTarget> outputsOf(size_t input, int64_t frame, const ToolDescriptors& tool);
 
  private:
+  FrameNames names(size_t input, int64_t frame) const;
   std::vector<OutputTarget> resolve(size_t input, int64_t frame, const ToolDescriptors& tool) const;
   void refuseClaimedByOther(const OutputTarget& t, std::optional<OutputOwner> other, size_t input,
                             int64_t frame) const;
