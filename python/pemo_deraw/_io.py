@@ -132,8 +132,8 @@ def _bind(lib: ctypes.CDLL) -> None:
     lib.DerawIoWriteFile.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int32] + err
     lib.DerawIoInputTime.restype = ctypes.c_int64
     lib.DerawIoInputTime.argtypes = [ctypes.c_char_p]
-    lib.DerawIoPatternName.restype = ctypes.c_char_p
-    lib.DerawIoPatternName.argtypes = [ctypes.c_int32]
+    lib.DerawIoBayerPatternName.restype = ctypes.c_char_p
+    lib.DerawIoBayerPatternName.argtypes = [ctypes.c_int32]
     lib.DerawIoBitDepthRange.restype = ctypes.c_int32
     lib.DerawIoBitDepthRange.argtypes = [_c_int32_p, _c_int32_p]
     lib.DerawIoFrameSizeCheck.restype = ctypes.c_int32
@@ -292,8 +292,8 @@ def pattern_names() -> Tuple[str, ...]:
     """The colour filter arrangements by bayerPattern value, as a parameter file names them."""
     lib = io_library()
     names = []
-    while lib.DerawIoPatternName(len(names)) is not None:
-        names.append(lib.DerawIoPatternName(len(names)).decode("ascii"))
+    while lib.DerawIoBayerPatternName(len(names)) is not None:
+        names.append(lib.DerawIoBayerPatternName(len(names)).decode("ascii"))
     return tuple(names)
 
 
@@ -533,3 +533,109 @@ def write_file(path: Any, data: bytes, overwrite: bool) -> None:
     status = io_library().DerawIoWriteFile(_path(path), data, len(data), int(bool(overwrite)), error, _ERROR_SIZE)
     if status:
         _raise_write_error(status, error)
+
+
+# ---- Output names and claims: the tool's naming of outputs and its claims on their files ----------
+
+_CLAIMED, _CLAIM_FAILED, _CLAIM_INPUT, _CLAIM_TAKEN = 0, 1, 2, 3
+_outputs_bound = False
+
+
+class DerawIoClaim(ctypes.Structure):
+    _fields_ = [("exists", ctypes.c_int32), ("input", ctypes.c_int64), ("frame", ctypes.c_int64)]
+
+
+def _outputs_library() -> ctypes.CDLL:
+    global _outputs_bound
+    lib = io_library()
+    if not _outputs_bound:
+        err = [ctypes.c_char_p, ctypes.c_size_t]
+        lib.DerawIoOutputName.restype = ctypes.c_size_t
+        lib.DerawIoOutputName.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int32, ctypes.c_int64,
+                                          ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t]
+        lib.DerawIoOutputStem.restype = ctypes.c_size_t
+        lib.DerawIoOutputStem.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t]
+        lib.DerawIoOutputPatternName.restype = ctypes.c_int32
+        lib.DerawIoOutputPatternName.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_char_p, ctypes.c_size_t,
+                                           ctypes.POINTER(ctypes.c_size_t)] + err
+        lib.DerawIoOutputClaimsCreate.restype = ctypes.c_void_p
+        lib.DerawIoOutputClaimsCreate.argtypes = []
+        lib.DerawIoOutputClaimsDestroy.restype = None
+        lib.DerawIoOutputClaimsDestroy.argtypes = [ctypes.c_void_p]
+        lib.DerawIoOutputClaimsProtectInput.restype = ctypes.c_int32
+        lib.DerawIoOutputClaimsProtectInput.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int64] + err
+        lib.DerawIoOutputClaim.restype = ctypes.c_int32
+        lib.DerawIoOutputClaim.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64,
+                                           ctypes.POINTER(DerawIoClaim)] + err
+        _outputs_bound = True
+    return lib
+
+
+def _sized_text(call) -> str:
+    """The text of a call that returns its length and writes it into (buffer, size)."""
+    size = 256
+    while True:
+        buffer = ctypes.create_string_buffer(size)
+        length = call(buffer, size)
+        if length < size:
+            return os.fsdecode(buffer.value)
+        size = length + 1
+
+
+def output_name(input: Any, folder: Any, numbered: bool, frame: int, extension: str) -> str:
+    """The tool's name for the frame's output of input in folder, when no name is given."""
+    lib = _outputs_library()
+    return _sized_text(lambda b, n: lib.DerawIoOutputName(_path(input), _path(folder), int(bool(numbered)), frame,
+                                                          extension.encode(), b, n))
+
+
+def output_stem(input: Any) -> str:
+    """The stem the tool names input's outputs by."""
+    lib = _outputs_library()
+    return _sized_text(lambda b, n: lib.DerawIoOutputStem(_path(input), b, n))
+
+
+def pattern_name(pattern: Any, frame: int) -> str:
+    """The frame's name by a pattern as the tool's -o takes it (%05d); ValueError for another."""
+    lib = _outputs_library()
+    error = ctypes.create_string_buffer(_ERROR_SIZE)
+    length = ctypes.c_size_t()
+    size = 256
+    while True:
+        name = ctypes.create_string_buffer(size)
+        if not lib.DerawIoOutputPatternName(_path(pattern), frame, name, size, ctypes.byref(length), error, _ERROR_SIZE):
+            return os.fsdecode(name.value)
+        if length.value < size:
+            raise ValueError(_text(error))
+        size = length.value + 1
+
+
+class OutputClaims:
+    """The tool's claims on output files, by the file each name is: no output is an input, no two frames
+    write one file."""
+
+    CLAIMED, FAILED, INPUT, TAKEN = _CLAIMED, _CLAIM_FAILED, _CLAIM_INPUT, _CLAIM_TAKEN
+
+    def __init__(self) -> None:
+        self._lib = _outputs_library()
+        self.handle = self._lib.DerawIoOutputClaimsCreate()
+        if not self.handle:
+            raise MemoryError("no memory for the output claims")
+
+    def __del__(self) -> None:
+        handle, self.handle = getattr(self, "handle", None), None
+        if handle:
+            self._lib.DerawIoOutputClaimsDestroy(handle)
+
+    def protect_input(self, path: Any, input: int) -> None:
+        error = ctypes.create_string_buffer(_ERROR_SIZE)
+        if self._lib.DerawIoOutputClaimsProtectInput(self.handle, _path(path), input, error, _ERROR_SIZE):
+            raise ValueError(_text(error))
+
+    def claim(self, output: Any, input: int, frame: int) -> Tuple[int, DerawIoClaim, str]:
+        """(one of CLAIMED, FAILED, INPUT, TAKEN; whether the name exists and the input and frame met; the reason)."""
+        error = ctypes.create_string_buffer(_ERROR_SIZE)
+        claim = DerawIoClaim()
+        status = self._lib.DerawIoOutputClaim(self.handle, _path(output), input, frame, ctypes.byref(claim), error,
+                                              _ERROR_SIZE)
+        return status, claim, _text(error) if status else ""

@@ -106,11 +106,6 @@ class _Sensor:
                                            self.random_params))
 
 
-def _stem(path: str) -> str:
-    name = os.path.basename(path)
-    return os.path.splitext(name)[0] if "." in name[1:] else name
-
-
 def _expand(inputs: Sequence[Input]) -> List[Tuple[str, Optional[int], Optional[int]]]:
     out: List[Tuple[str, Optional[int], Optional[int]]] = []
     for item in inputs:
@@ -181,9 +176,14 @@ def _plan(inputs: Sequence[Input], output: str, g: Optional[_Geometry], fmt: str
     pattern = "{" in output
     frames: List[_Frame] = []
     records: List[Dict[str, Any]] = []
-    seen: Dict[str, str] = {}
+    # Outputs are told apart by the files they are, as the tool tells them: no output is an input,
+    # no two frames write one file, however the names are spelled.
+    expanded = _expand(inputs)
+    claims = _io.OutputClaims()
+    for number, (path, _, _) in enumerate(expanded):
+        claims.protect_input(path, number)
     index = 0
-    for path, start, stop in _expand(inputs):
+    for number, (path, start, stop) in enumerate(expanded):
         media = fmt == "media" or (fmt == "auto" and (_io.is_media(path) == 1 or g is None))
         if media:
             try:
@@ -210,20 +210,24 @@ def _plan(inputs: Sequence[Input], output: str, g: Optional[_Geometry], fmt: str
         numbered = count > 1 or start is not None
         for f in range(first, last):
             if pattern:
-                name = output.format(stem=_stem(path), frame=f)
+                name = output.format(stem=_io.output_stem(path), frame=f)
             else:
-                name = os.path.join(output, _stem(path) + ("_%05d" % f if numbered else "") + ".dng")
+                name = _io.output_name(path, output, numbered, f, ".dng")
             frame = _Frame(path, f, index, name, media)
             index += 1
-            if name in seen:
+            status, claim, why = claims.claim(name, number, f)
+            if status == claims.TAKEN:
                 records.append(_failed(path, f, frame.index, name, "would be written twice (also for %s): put {stem} "
-                                       "and {frame} in the output" % seen[name]))
+                                       "and {frame} in the output" % expanded[claim.input][0]))
                 continue
-            seen[name] = path
-            if os.path.lexists(name):
-                if os.path.exists(path) and os.path.samefile(path, name):
-                    records.append(_failed(path, f, frame.index, name, "the output is the input"))
-                    continue
+            if status == claims.INPUT:
+                records.append(_failed(path, f, frame.index, name, "the output is the input" +
+                                       ("" if claim.input == number else " " + expanded[claim.input][0])))
+                continue
+            if status == claims.FAILED:
+                records.append(_failed(path, f, frame.index, name, why))
+                continue
+            if claim.exists:
                 if skip_existing:
                     records.append({"input": path, "frame": f, "index": frame.index, "output": name,
                                     "status": "skipped"})

@@ -236,3 +236,24 @@ def test_command_line(tmp_path):
     records = [json.loads(line) for line in run.stdout.splitlines()]
     assert [r["status"] for r in records] == ["converted", "converted"]
     assert sorted(os.listdir(tmp_path / "o")) == ["a_00000.dng", "a_00001.dng"]
+
+
+def test_outputs_are_told_apart_by_file_not_spelling(tmp_path, cluster):
+    # Two spellings of one output (its folders not made yet) were both converted, the second frame
+    # renamed over the first's; an output that was another input's file (a link to it) replaced it.
+    for name in ("a", "b"):
+        write_frames(tmp_path / (name + ".p010"), 1, 8)
+    records = batch.convert([str(tmp_path / "a.p010"), str(tmp_path / "b.p010")],
+                            str(tmp_path / "o" / "{stem}" / ".." / "x.dng"), PARAMS, client=cluster, width=W, height=H)
+    assert [(r["input"], r["status"]) for r in records] == [(str(tmp_path / "a.p010"), "converted"),
+                                                           (str(tmp_path / "b.p010"), "failed")]
+    assert "would be written twice (also for %s)" % (tmp_path / "a.p010") in records[1]["error"]
+
+    os.mkdir(tmp_path / "p")
+    os.symlink(tmp_path / "a.p010", tmp_path / "p" / "b.dng")
+    before = (tmp_path / "a.p010").read_bytes()
+    records = batch.convert([str(tmp_path / "a.p010"), str(tmp_path / "b.p010")], str(tmp_path / "p"), PARAMS,
+                            client=cluster, width=W, height=H, overwrite=True)
+    assert [r["status"] for r in records] == ["converted", "failed"]
+    assert records[1]["error"] == "the output is the input %s" % (tmp_path / "a.p010")
+    assert (tmp_path / "a.p010").read_bytes() == before

@@ -142,7 +142,6 @@ bool Console::isLibraryPipe(int fd) const {
          descriptorIdentity(fd) == descriptorIdentity(pipeRead_);
 }
 
-bool Console::stdoutIsTerminal() const { return out_ >= 0 && isatty(out_); }
 bool Console::stderrIsTerminal() const { return err_ >= 0 && isatty(err_); }
 
 void Console::writeErrLocked(const std::string& text) {

@@ -39,7 +39,6 @@ class Console {
   ToolDescriptors descriptors() const { return {out_, err_}; }
   // True when fd is the pipe that carries the library's lines (what descriptors 1 and 2 now are).
   bool isLibraryPipe(int fd) const;
-  bool stdoutIsTerminal() const;
   bool stderrIsTerminal() const;
 
   void error(const std::string& text);       // "deraw: error: TEXT"

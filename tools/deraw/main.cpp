@@ -14,11 +14,6 @@ int main(int argc, char** argv) {
   int exitCode = kExitOk;
   const std::optional<Options> options = parseCommandLine(argc, argv, console, exitCode);
   if (!options) return exitCode;
-  if (options->logFd >= 0)
-    console.routeLibraryLines(Console::LibraryLines::LogFile, options->logFd);
-  else
-    console.routeLibraryLines(options->quiet ? Console::LibraryLines::Drop
-                                             : Console::LibraryLines::StandardError);
 
   RunPlan plan;
   try {
@@ -27,6 +22,11 @@ int main(int argc, char** argv) {
     console.error(e.what());
     return kExitUsage;
   }
+  if (plan.logFd >= 0)
+    console.routeLibraryLines(Console::LibraryLines::LogFile, plan.logFd);
+  else
+    console.routeLibraryLines(options->quiet ? Console::LibraryLines::Drop
+                                             : Console::LibraryLines::StandardError);
   const RunResult result = runPlan(*options, plan, console);
   console.endLibraryCapture();
   return finishRun(*options, plan, result, console);

@@ -1,5 +1,5 @@
-// The deraw command line, read into one record of what to do. Nothing is opened or written here
-// except a --log file.
+// The deraw command line, read into one record of what to do. Nothing is opened or written here:
+// the plan opens the --log file.
 #ifndef DERAW_OPTIONS_H
 #define DERAW_OPTIONS_H
 
@@ -45,8 +45,7 @@ struct Options {
   unsigned jobs = 0;  // 0: one per core
   bool quiet = false;
   bool json = false;
-  std::string logPath;
-  int logFd = -1;  // --log FILE, opened for appending
+  std::string logPath;  // --log: opened by the plan
 };
 
 constexpr int kExitOk = 0;

@@ -1,5 +1,6 @@
 #include "plan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,140 +12,51 @@ namespace deraw {
 
 namespace {
 
-// `name` in the folder of `path`, spelled as `path` spells its folder.
-std::string besideName(const std::string& path, const std::string& name) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
-}
-
 std::string frameOf(const RunPlan& plan, size_t input, int64_t frame) {
   return "frame " + std::to_string(frame) + " of " + plan.inputs[input].display;
 }
 
-}  // namespace
-
-NamePattern NamePattern::parse(const std::string& text) {
-  NamePattern p;
-  p.text_ = text;
-  std::string* part = &p.prefix_;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      *part += text[i];
-      continue;
-    }
-    size_t j = i + 1;
-    if (j < text.size() && text[j] == '%') {
-      *part += '%';
-      i = j;
-      continue;
-    }
-    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
-    const std::string width = text.substr(i + 1, j - i - 1);
-    if (j >= text.size() || text[j] != 'd' || width.size() > 2)
-      throw std::invalid_argument("\"" + text +
-                                  "\": only %d or %05d (the frame number) and %% are understood");
-    if (p.hasNumber())
-      throw std::invalid_argument("\"" + text + "\" holds more than one frame number");
-    p.digits_ = width.empty() ? 0 : std::stoi(width);
-    part = &p.suffix_;
-    i = j;
+// The --log file, opened for appending; -1 without --log.
+int openLogFile(const Options& o, const Console& console) {
+  if (o.logPath.empty()) return -1;
+  // Descriptors 1 and 2 now carry the library's lines to the tool: /dev/stderr, /dev/fd/1 and
+  // the like mean the tool's own error and output, or the lines would come back round forever.
+  int fd = -1;
+  try {
+    const OutputTarget t = resolveOutput(o.logPath, console.descriptors());
+    if (t.kind == TargetKind::Stream && t.streamFd >= 0) fd = fcntl(t.streamFd, F_DUPFD_CLOEXEC, 3);
+  } catch (const std::runtime_error&) {  // opened below, which says why it cannot be
   }
-  return p;
-}
-
-NamePattern NamePattern::literal(const std::string& name) {
-  NamePattern p;
-  p.text_ = p.prefix_ = name;
-  return p;
-}
-
-NamePattern NamePattern::numbered(const std::string& prefix, int digits,
-                                  const std::string& suffix) {
-  NamePattern p;
-  p.prefix_ = prefix;
-  p.suffix_ = suffix;
-  p.digits_ = digits;
-  p.text_ = prefix + "%0" + std::to_string(digits) + "d" + suffix;
-  return p;
-}
-
-std::string NamePattern::name(int64_t frame) const {
-  if (!hasNumber()) return prefix_;
-  std::string number = std::to_string(frame);
-  if (static_cast<int>(number.size()) < digits_)
-    number.insert(0, static_cast<size_t>(digits_) - number.size(), '0');
-  return prefix_ + number + suffix_;
-}
-
-FrameNames RunPlan::names(size_t input, int64_t frame) const {
-  const InputPlan& in = inputs[input];
-  FrameNames n;
-  n.output = in.output.name(frame);
-  if (in.preview) {
-    n.preview = in.preview->name(frame);
-  } else if (in.previewBesideOutput) {
-    n.preview = besideName(n.output, stemOf(n.output) + ".png");
+  if (fd < 0) fd = ::open(o.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) throw PlanError("--log: cannot open " + o.logPath + ": " + osReason(errno));
+  if (console.isLibraryPipe(fd)) {
+    ::close(fd);  // else the pipe never ends
+    throw PlanError("--log: " + o.logPath +
+                    " is a standard output or error that the tool was started without; name a "
+                    "file");
   }
-  return n;
+  if (o.json && descriptorIdentity(fd) == descriptorIdentity(console.descriptors().out))
+    throw PlanError("--log: " + o.logPath +
+                    " is standard output, which carries the --json records; name a file");
+  return fd;
 }
 
-std::vector<OutputTarget> RunPlan::claim(size_t input, int64_t frame, const ToolDescriptors& tool) {
-  const FrameNames n = names(input, frame);
-  std::vector<OutputTarget> targets;
-  targets.push_back(resolveOutput(n.output, tool));
-  if (!n.preview.empty()) targets.push_back(resolveOutput(n.preview, tool));
-  for (const OutputTarget& t : targets) {
-    if (t.kind == TargetKind::Stream && t.streamFd == tool.out && tool.out >= 0 && isatty(tool.out))
-      throw PlanError(
-          t.name +
-          " is a terminal: redirect standard output to a file or a pipe, or name an output file");
-    for (const auto& [id, what] : protectedFiles_)
-      if (id == t.identity)
-        throw PlanError(t.name + " would overwrite " + what +
-                        " (the same file): name the outputs otherwise (-o, --preview, --out-dir)");
-  }
-  if (targets.size() == 2 && targets[0].identity == targets[1].identity)
-    throw PlanError(targets[1].name + " is both the output and the preview of " +
-                    frameOf(*this, input, frame));
-  // A stream's frames are checked against what is planned but not kept: memory must not grow with
-  // the stream's length. Its later frames cannot meet each other's names unless links make them,
-  // and then the rename that keeps existing files (no -y) refuses the second.
-  const bool keep = inputs[input].probe.frames.has_value() || planning_;
-  std::lock_guard<std::mutex> lock(mu_);
-  for (const OutputTarget& t : targets) {
-    // A FIFO or a device takes frame after frame (as /dev/null does); only files are claimed.
-    if (t.kind == TargetKind::Stream) continue;
-    const auto owner = std::make_pair(input, frame);
-    const auto it = keep ? claims_.emplace(t.identity, owner).first : claims_.find(t.identity);
-    if (it != claims_.end() && it->second != owner)
-      throw PlanError(t.name + " would be written twice: by " +
-                      frameOf(*this, it->second.first, it->second.second) + " and by " +
-                      frameOf(*this, input, frame) +
-                      (hasNumberFor(input)
-                           ? ""
-                           : " (inputs of the same name: convert them in separate runs, each "
-                             "with its own --out-dir)"));
-  }
-  return targets;
-}
-
-bool RunPlan::hasNumberFor(size_t input) const { return inputs[input].output.hasNumber(); }
-
-void planRun(const Options& o, const Console& console, RunPlan& plan) {
+// --out-dir, and a sequence's folder, as --out-dir is, so that `deraw clip.mp4 -o
+// raw/f_%05d.dng` works as written; a single file's folder must exist (a mistyped one is an
+// error).
+void makeOutputFolders(const Options& o) {
   if (!o.outDir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(o.outDir, ec);
     if (ec) throw PlanError("--out-dir: cannot create \"" + o.outDir + "\": " + ec.message());
   }
-  // A sequence's folder is made, as --out-dir is, so that `deraw clip.mp4 -o raw/f_%05d.dng`
-  // works as written; a single file's folder must exist (a mistyped one is an error).
   for (const std::string* name : {&o.output, &o.preview}) {
     const std::string folder = name->empty() || *name == "-" ? "." : folderOf(*name);
     if (folder == "." || folder.find('%') != std::string::npos) continue;
     bool sequence = false;
     try {
       sequence = NamePattern::parse(*name).hasNumber();
-    } catch (const std::invalid_argument&) {  // said below
+    } catch (const std::invalid_argument&) {  // said when the input's names are made
     }
     if (!sequence) continue;
     std::error_code ec;
@@ -153,120 +65,136 @@ void planRun(const Options& o, const Console& console, RunPlan& plan) {
       throw PlanError("cannot create the folder \"" + folder + "\" for " + *name + ": " +
                       ec.message());
   }
+}
+
+// The parameter and log files: never an output, and the library's lines are appended to the log,
+// never to the user's parameters.
+void protectRunFiles(const Options& o, RunPlan& plan) {
   if (!o.paramsPath.empty())
     if (auto id = existingIdentity(o.paramsPath)) {
-      // The library's lines are appended to the log: never to the user's parameters.
-      if (o.logFd >= 0 && descriptorIdentity(o.logFd) == id)
+      if (plan.logFd >= 0 && descriptorIdentity(plan.logFd) == id)
         throw PlanError("--log " + o.logPath + " is the parameter file " + o.paramsPath +
                         "; name another file");
-      plan.protectedFiles_.push_back({*id, "the parameter file " + o.paramsPath});
+      plan.protect(*id, "the parameter file " + o.paramsPath);
     }
-  if (o.logFd >= 0)
-    if (auto id = descriptorIdentity(o.logFd))
-      plan.protectedFiles_.push_back({*id, "the log file " + o.logPath});
+  if (plan.logFd >= 0)
+    if (auto id = descriptorIdentity(plan.logFd)) plan.protect(*id, "the log file " + o.logPath);
+}
 
-  const char* ext = o.outputFormat == OutputFormat::Dng ? ".dng" : ".raw";
-  bool allKnown = true;
+// What kind of input `path` is, and how its frames are read on its turn.
+void probeInput(const Options& o, InputPlan& in) {
+  const std::string& path = in.path;
+  const InputKind kind = o.inputKind == InputKind::Auto ? recogniseInput(path) : o.inputKind;
+  if (kind == InputKind::Media) {
+    in.probe = probeMedia(path, o.frames, o.media);
+    in.open = [path, range = o.frames, m = o.media] { return openMedia(path, range, m, true); };
+  } else if (kind == InputKind::Yuv && !o.sizeGiven) {
+    in.probe.identity = existingIdentity(path);
+    struct stat st;
+    in.probe.error = stat(path.c_str(), &st) != 0
+                         ? std::string("cannot open: ") + std::strerror(errno)
+                     : S_ISDIR(st.st_mode) ? "is a folder, not a frame file"
+                                           : kNotMediaNeedsSize;
+  } else if (kind == InputKind::Yuv) {
+    in.probe = probeYuvFrames(path, o.geometry, o.frames);
+    if (in.probe.error.empty() && o.media.timeWindow()) in.probe.error = kYuvHasNoTimes;
+    in.open = [path, g = o.geometry, range = o.frames] { return openYuvFrames(path, g, range); };
+  } else {
+    // A stream under -f auto: recognised by its first bytes when its turn comes.
+    in.probe = o.sizeGiven ? probeYuvFrames(path, o.geometry, o.frames) : InputProbe{};
+    if (!o.sizeGiven) {
+      in.probe.stream = true;
+      in.probe.identity = path == "-" ? descriptorIdentity(STDIN_FILENO) : existingIdentity(path);
+    }
+    in.probe.indicesKnown = !o.media.timeWindow();
+    const std::optional<FrameGeometry> yuv =
+        o.sizeGiven ? std::optional<FrameGeometry>(o.geometry) : std::nullopt;
+    in.open = [path, yuv, range = o.frames, m = o.media] {
+      return openRecognisedStream(path, yuv, range, m, true);
+    };
+  }
+}
+
+// The names of the input's outputs: -o and --preview, else beside the input or in --out-dir.
+void nameOutputs(const Options& o, InputPlan& in) {
+  if (!o.output.empty()) {
+    try {
+      in.output = NamePattern::parse(o.output);
+    } catch (const std::invalid_argument& e) {
+      throw PlanError(std::string("--output: ") + e.what());
+    }
+  } else if (in.path == "-") {
+    throw PlanError(
+        "standard input: name the outputs with -o (a pattern such as raw/f_%05d.dng for "
+        "several frames, or - for standard output)");
+  } else {
+    // One frame keeps the input's name; several (or a stream's unknown count) are numbered.
+    in.output = defaultOutputNames(in.path, o.outDir, in.probe.frames != std::optional<int64_t>(1),
+                                   o.outputFormat == OutputFormat::Dng ? ".dng" : ".raw");
+  }
+  if (!o.preview.empty()) {
+    try {
+      in.preview = NamePattern::parse(o.preview);
+    } catch (const std::invalid_argument& e) {
+      throw PlanError(std::string("--preview: ") + e.what());
+    }
+  }
+  in.previewBesideOutput = o.previews && !in.preview;
+  if (in.previewBesideOutput && o.output == "-")
+    throw PlanError(
+        "--previews: standard output has no folder to put previews beside; give --preview FILE");
+  in.singleFrame = !in.output.hasNumber() || (in.preview && !in.preview->hasNumber());
+  if (in.singleFrame && in.probe.frames && *in.probe.frames > 1)
+    throw PlanError(
+        in.display + " holds " + std::to_string(*in.probe.frames) +
+        " frames, but the output names one file: put a frame number in the name (such as "
+        "frame_%05d.dng), or pick one frame with --frames");
+}
+
+InputPlan planInput(const Options& o, const std::string& path, RunPlan& plan) {
+  // Frames are not typed: reading a terminal would only wait.
+  if (path == "-" && isatty(STDIN_FILENO))
+    throw PlanError(
+        "standard input is a terminal: pipe the frames in (ffmpeg ... | deraw ... -), or name an "
+        "input file");
+  InputPlan in;
+  in.path = path;
+  in.display = inputDisplayName(path);
+  probeInput(o, in);
+  if (in.probe.identity) {
+    // The library's lines are appended to the log: never to a frame file.
+    if (plan.logFd >= 0 && descriptorIdentity(plan.logFd) == in.probe.identity)
+      throw PlanError("--log " + o.logPath + " is the input " + in.display + "; name another file");
+    plan.protect(*in.probe.identity, "its input " + in.display);
+  }
+  nameOutputs(o, in);
+  return in;
+}
+
+// Frames the run will count: an input that cannot be read counts as one failed frame; nullopt
+// when an input's count is known only once it is read.
+std::optional<size_t> countFrames(const std::vector<InputPlan>& inputs) {
   size_t total = 0;
-  for (const std::string& path : o.inputs) {
-    // Frames are not typed: reading a terminal would only wait.
-    if (path == "-" && isatty(STDIN_FILENO))
-      throw PlanError(
-          "standard input is a terminal: pipe the frames in (ffmpeg ... | deraw ... -), or name an "
-          "input file");
-    InputPlan in;
-    in.path = path;
-    in.display = inputDisplayName(path);
-    const InputKind kind = o.inputKind == InputKind::Auto ? recogniseInput(path) : o.inputKind;
-    if (kind == InputKind::Media) {
-      in.probe = probeMedia(path, o.frames, o.media);
-      in.open = [path, range = o.frames, m = o.media] { return openMedia(path, range, m, true); };
-    } else if (kind == InputKind::Yuv && !o.sizeGiven) {
-      in.probe.identity = existingIdentity(path);
-      struct stat st;
-      in.probe.error = stat(path.c_str(), &st) != 0
-                           ? std::string("cannot open: ") + std::strerror(errno)
-                       : S_ISDIR(st.st_mode) ? "is a folder, not a frame file"
-                                             : kNotMediaNeedsSize;
-    } else if (kind == InputKind::Yuv) {
-      in.probe = probeYuvFrames(path, o.geometry, o.frames);
-      if (in.probe.error.empty() && o.media.timeWindow()) in.probe.error = kYuvHasNoTimes;
-      in.open = [path, g = o.geometry, range = o.frames] { return openYuvFrames(path, g, range); };
-    } else {
-      // A stream under -f auto: recognised by its first bytes when its turn comes.
-      in.probe = o.sizeGiven ? probeYuvFrames(path, o.geometry, o.frames) : InputProbe{};
-      if (!o.sizeGiven) {
-        in.probe.stream = true;
-        in.probe.identity = path == "-" ? descriptorIdentity(STDIN_FILENO) : existingIdentity(path);
-      }
-      in.probe.indicesKnown = !o.media.timeWindow();
-      const std::optional<FrameGeometry> yuv =
-          o.sizeGiven ? std::optional<FrameGeometry>(o.geometry) : std::nullopt;
-      in.open = [path, yuv, range = o.frames, m = o.media] {
-        return openRecognisedStream(path, yuv, range, m, true);
-      };
-    }
-    if (in.probe.identity) {
-      // The library's lines are appended to the log: never to a frame file.
-      if (o.logFd >= 0 && descriptorIdentity(o.logFd) == in.probe.identity)
-        throw PlanError("--log " + o.logPath + " is the input " + in.display +
-                        "; name another file");
-      plan.protectedFiles_.push_back({*in.probe.identity, "its input " + in.display});
-    }
-    if (!o.output.empty()) {
-      try {
-        in.output = NamePattern::parse(o.output);
-      } catch (const std::invalid_argument& e) {
-        throw PlanError(std::string("--output: ") + e.what());
-      }
-    } else if (path == "-") {
-      throw PlanError(
-          "standard input: name the outputs with -o (a pattern such as raw/f_%05d.dng for "
-          "several frames, or - for standard output)");
-    } else {
-      // One frame keeps the input's name; several (or a stream's unknown count) are numbered.
-      const std::string base = o.outDir.empty()
-                                   ? besideName(path, stemOf(path))
-                                   : o.outDir + (o.outDir.back() == '/' ? "" : "/") + stemOf(path);
-      in.output = in.probe.frames == std::optional<int64_t>(1)
-                      ? NamePattern::literal(base + ext)
-                      : NamePattern::numbered(base + "_", 5, ext);
-    }
-    if (!o.preview.empty()) {
-      try {
-        in.preview = NamePattern::parse(o.preview);
-      } catch (const std::invalid_argument& e) {
-        throw PlanError(std::string("--preview: ") + e.what());
-      }
-    }
-    in.previewBesideOutput = o.previews && !in.preview;
-    if (in.previewBesideOutput && o.output == "-")
-      throw PlanError(
-          "--previews: standard output has no folder to put previews beside; give --preview FILE");
-    in.singleFrame = !in.output.hasNumber() || (in.preview && !in.preview->hasNumber());
-    if (in.singleFrame && in.probe.frames && *in.probe.frames > 1)
-      throw PlanError(
-          in.display + " holds " + std::to_string(*in.probe.frames) +
-          " frames, but the output names one file: put a frame number in the name (such as "
-          "frame_%05d.dng), or pick one frame with --frames");
+  for (const InputPlan& in : inputs) {
     if (in.probe.frames && in.probe.error.empty())
       total += static_cast<size_t>(*in.probe.frames);
     else if (!in.probe.error.empty())
-      ++total;  // an input that cannot be read counts as one failed frame
+      ++total;
     else
-      allKnown = false;
-    plan.inputs.push_back(std::move(in));
+      return std::nullopt;
   }
-  if (allKnown) plan.totalFrames = total;
+  return total;
+}
 
-  // Every frame whose count is known is checked before anything is written. A name that cannot be
-  // made (a missing folder) fails its frame later, as a stream's would.
+// Every frame whose count is known is checked before anything is written, a stream's first
+// frame too. A name that cannot be made (a missing folder) fails its frame later, as a stream's
+// would.
+void claimKnownFrames(const Options& o, const Console& console, RunPlan& plan) {
   const ToolDescriptors tool = console.descriptors();
-  plan.planning_ = true;
   for (size_t i = 0; i < plan.inputs.size(); ++i) {
     const InputPlan& in = plan.inputs[i];
     if (!in.probe.error.empty() || !in.probe.indicesKnown) continue;
-    const int64_t count = in.probe.frames.value_or(1);  // a stream: its first frame at least
+    const int64_t count = in.probe.frames.value_or(1);
     for (int64_t f = o.frames.first; f < o.frames.first + count; ++f) {
       try {
         plan.claim(i, f, tool);
@@ -276,7 +204,85 @@ void planRun(const Options& o, const Console& console, RunPlan& plan) {
       }
     }
   }
-  plan.planning_ = false;
+}
+
+}  // namespace
+
+void RunPlan::protect(const FileIdentity& file, std::string what) {
+  claims_.protect(file, std::move(what));
+}
+
+FrameNames RunPlan::names(size_t input, int64_t frame) const {
+  const InputPlan& in = inputs[input];
+  FrameNames n;
+  n.output = in.output.name(frame);
+  if (in.preview) {
+    n.preview = in.preview->name(frame);
+  } else if (in.previewBesideOutput) {
+    n.preview = previewBeside(n.output);
+  }
+  return n;
+}
+
+std::vector<OutputTarget> RunPlan::resolve(size_t input, int64_t frame,
+                                           const ToolDescriptors& tool) const {
+  const FrameNames n = names(input, frame);
+  std::vector<OutputTarget> targets;
+  targets.push_back(resolveOutput(n.output, tool));
+  if (!n.preview.empty()) targets.push_back(resolveOutput(n.preview, tool));
+  for (const OutputTarget& t : targets) {
+    if (t.kind == TargetKind::Stream && t.streamFd == tool.out && tool.out >= 0 && isatty(tool.out))
+      throw PlanError(
+          t.name +
+          " is a terminal: redirect standard output to a file or a pipe, or name an output file");
+    if (const ProtectedFile* p = claims_.protectedFile(t.identity))
+      throw PlanError(t.name + " would overwrite " + p->what +
+                      " (the same file): name the outputs otherwise (-o, --preview, --out-dir)");
+  }
+  if (targets.size() == 2 && targets[0].identity == targets[1].identity)
+    throw PlanError(targets[1].name + " is both the output and the preview of " +
+                    frameOf(*this, input, frame));
+  return targets;
+}
+
+void RunPlan::refuseClaimedByOther(const OutputTarget& t, std::optional<OutputOwner> other,
+                                   size_t input, int64_t frame) const {
+  if (!other) return;
+  throw PlanError(t.name + " would be written twice: by " +
+                  frameOf(*this, other->input, other->frame) + " and by " +
+                  frameOf(*this, input, frame) +
+                  (inputs[input].output.hasNumber()
+                       ? ""
+                       : " (inputs of the same name: convert them in separate runs, each "
+                         "with its own --out-dir)"));
+}
+
+std::vector<OutputTarget> RunPlan::claim(size_t input, int64_t frame, const ToolDescriptors& tool) {
+  std::vector<OutputTarget> targets = resolve(input, frame, tool);
+  // A FIFO or a device takes frame after frame (as /dev/null does); only files are claimed.
+  for (const OutputTarget& t : targets)
+    if (t.kind != TargetKind::Stream)
+      refuseClaimedByOther(t, claims_.claim(t.identity, {input, frame}), input, frame);
+  return targets;
+}
+
+std::vector<OutputTarget> RunPlan::outputsOf(size_t input, int64_t frame,
+                                             const ToolDescriptors& tool) {
+  if (inputs[input].probe.frames) return claim(input, frame, tool);
+  std::vector<OutputTarget> targets = resolve(input, frame, tool);
+  for (const OutputTarget& t : targets)
+    if (t.kind != TargetKind::Stream)
+      refuseClaimedByOther(t, claims_.claimedByOther(t.identity, {input, frame}), input, frame);
+  return targets;
+}
+
+void planRun(const Options& o, const Console& console, RunPlan& plan) {
+  plan.logFd = openLogFile(o, console);
+  makeOutputFolders(o);
+  protectRunFiles(o, plan);
+  for (const std::string& path : o.inputs) plan.inputs.push_back(planInput(o, path, plan));
+  plan.totalFrames = countFrames(plan.inputs);
+  claimKnownFrames(o, console, plan);
 }
 
 }  // namespace deraw

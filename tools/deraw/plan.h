@@ -1,44 +1,24 @@
-// Planning a run's outputs: the names of every frame's outputs (patterns such as raw/f_%05d.dng,
-// as ffmpeg's image sequences are named), and the check, by file identity, that no output is an
-// input or another output. Inputs whose frames are known are checked before anything is written;
-// the frames of a stream are checked as they come.
+// Planning a run: the --log file opened, every input probed and its outputs named, and the
+// outputs of every frame whose count is known claimed (no output is an input or another output)
+// before anything is written; the frames of a stream are checked as they come.
 #ifndef DERAW_PLAN_H
 #define DERAW_PLAN_H
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "console.h"
-#include "options.h"
 #include "file_identity.h"
 #include "frame_source.h"
+#include "options.h"
 #include "output_file.h"
+#include "output_names.h"
 
 namespace deraw {
-
-// A name with at most one frame number in it: "%d" or "%05d" (the frame's index in its input,
-// from 0), "%%" for a percent sign.
-class NamePattern {
- public:
-  // Throws std::invalid_argument saying what is wrong.
-  static NamePattern parse(const std::string& text);
-  static NamePattern literal(const std::string& name);
-  static NamePattern numbered(const std::string& prefix, int digits, const std::string& suffix);
-
-  bool hasNumber() const { return digits_ >= 0; }
-  std::string name(int64_t frame) const;
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_, prefix_, suffix_;
-  int digits_ = -1;  // -1: no number; 0: "%d"
-};
 
 // A command line that cannot run as asked: exit 2, nothing converted. At a stream's frame (whose
 // outputs could not be checked before) the frame fails with it instead.
@@ -69,24 +49,32 @@ class RunPlan {
  public:
   std::vector<InputPlan> inputs;
   std::optional<size_t> totalFrames;  // when every input's count is known
+  int logFd = -1;                     // --log FILE, opened for appending
 
-  FrameNames names(size_t input, int64_t frame) const;
+  // No output may be this file: an input, the parameter or the log file.
+  void protect(const FileIdentity& file, std::string what);
+
   // Resolves the names of one frame and claims them for it. Throws std::runtime_error when a
-  // name cannot be written, would overwrite an input or is claimed by another frame.
+  // name cannot be written, PlanError when one would overwrite an input or is claimed by
+  // another frame.
   std::vector<OutputTarget> claim(size_t input, int64_t frame, const ToolDescriptors& tool);
+  // At a frame's turn: claims its outputs when its input's frames are known; a stream's are
+  // checked against the claims but not kept, as memory must not grow with the stream's length.
+  // Its later frames cannot meet each other's names unless links make them, and then the rename
+  // that keeps existing files (no -y) refuses the second.
+  std::vector<OutputTarget> outputsOf(size_t input, int64_t frame, const ToolDescriptors& tool);
 
  private:
-  friend void planRun(const Options& o, const Console& console, RunPlan& plan);
-  std::vector<std::pair<FileIdentity, std::string>>
-      protectedFiles_;  // inputs, parameter and log files
-  bool hasNumberFor(size_t input) const;
-  bool planning_ = false;
-  std::mutex mu_;
-  std::map<FileIdentity, std::pair<size_t, int64_t>> claims_;  // output -> (input, frame)
+  FrameNames names(size_t input, int64_t frame) const;
+  std::vector<OutputTarget> resolve(size_t input, int64_t frame, const ToolDescriptors& tool) const;
+  void refuseClaimedByOther(const OutputTarget& t, std::optional<OutputOwner> other, size_t input,
+                            int64_t frame) const;
+  OutputClaims claims_;
 };
 
-// Names every input's outputs and checks those of every frame whose count is known, into an
-// empty plan. Throws PlanError.
+// Names every input's outputs and claims those of every frame whose count is known, into an
+// empty plan; opens the --log file first (the library's lines go there from the start). Throws
+// PlanError.
 void planRun(const Options& o, const Console& console, RunPlan& plan);
 
 }  // namespace deraw

@@ -94,6 +94,165 @@ std::string counts(const RunResult& r, const RunPlan& plan) {
   return text + ")";
 }
 
+// One --json record: what became of a frame, or of an input that could not be read (frame -1).
+struct FrameRecord {
+  size_t input = 0;
+  int64_t frame = -1;
+  const char* status = "failed";  // "ok", "skipped" or "failed"
+  const std::vector<OutputTarget>* outputs = nullptr;
+  std::string error;
+  const Mosaic* converted = nullptr;
+  const MediaOrigin* media = nullptr;
+  const Params* params = nullptr;  // the frame's own (--random-params); null: the run's
+  const FrameSensor* sensor = nullptr;
+};
+
+nlohmann::ordered_json mediaSourceJson(const MediaInfo& m) {
+  nlohmann::ordered_json src;
+  src["container"] = m.container;
+  src["codec"] = m.codec;
+  src["pixelFormat"] = m.pixelFormat;
+  src["range"] = m.taggedRange;
+  src["matrix"] = m.taggedMatrix;
+  src["transfer"] = m.taggedTransfer;
+  src["primaries"] = m.taggedPrimaries;
+  src["rotation"] = m.rotation;
+  src["conversion"] = m.filter();
+  return src;
+}
+
+nlohmann::ordered_json recordJson(const Options& o, const RunPlan& plan, const FrameRecord& r) {
+  const Params& params = r.params ? *r.params : o.params;
+  nlohmann::ordered_json j;  // in this order, for people reading the records
+  j["input"] = plan.inputs[r.input].path;
+  j["frame"] = r.frame >= 0 ? nlohmann::ordered_json(r.frame) : nlohmann::ordered_json(nullptr);
+  if (r.media)  // seconds, to the microsecond
+    j["time"] = r.media->time >= 0 ? nlohmann::ordered_json(std::round(r.media->time * 1e6) / 1e6)
+                                   : nlohmann::ordered_json(nullptr);
+  j["status"] = r.status;
+  if (r.outputs) {
+    nlohmann::ordered_json names;
+    names[o.outputFormat == OutputFormat::Dng ? "dng" : "raw16"] = (*r.outputs)[0].name;
+    if (r.outputs->size() > 1) names["preview"] = (*r.outputs)[1].name;
+    j["outputs"] = names;
+  }
+  if (!r.error.empty()) j["error"] = r.error;
+  if (r.media) {
+    const MediaInfo& m = *r.media->info;
+    j["width"] = r.converted ? r.converted->width : m.width;
+    j["height"] = r.converted ? r.converted->height : m.height;
+    j["format"] = "media";
+    j["inputBits"] = m.outputBits;
+    j["source"] = mediaSourceJson(m);
+  } else {
+    j["width"] = r.converted ? r.converted->width : o.geometry.width;
+    j["height"] = r.converted ? r.converted->height : o.geometry.height;
+    j["format"] = inputFormatName(o.geometry.format);
+    j["inputBits"] = o.geometry.inputBits();
+  }
+  j["parameters"] = paramsToJson(params);
+  j["effectiveGains"] = effectiveGainsJson(params);
+  if (r.sensor) j["sensor"] = sensorRecord(o.sensor, *r.sensor);
+  return j;
+}
+
+std::string reasonOf(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e))
+    return "not enough memory for the frame (use fewer threads with -j, or check -W, -H and the "
+           "strides)";
+  return e.what();
+}
+
+// A frame read, waiting for a worker.
+struct Task {
+  size_t input;
+  PendingFrame frame;
+  uint64_t sequence;  // among the frames read: with --frame-index, the frame's sensor number
+};
+
+// The inputs read in order, one frame at a time under one lock, so that memory holds only the
+// frames in flight. An input that cannot be read (or goes on past the one frame its outputs
+// name) is handed to failInput.
+class FrameQueue {
+ public:
+  using FailInput = std::function<void(size_t input, const std::string& why)>;
+  FrameQueue(const Options& o, const RunPlan& plan, Console& console, FailInput failInput)
+      : o_(o), plan_(plan), console_(console), failInput_(std::move(failInput)) {}
+
+  // The next frame; nullopt after the last one, or once stopped.
+  std::optional<Task> take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!stop_) {
+      if (!source_) {
+        if (nextInput_ >= plan_.inputs.size()) return std::nullopt;
+        open(nextInput_++);
+        continue;
+      }
+      try {
+        std::optional<PendingFrame> frame = source_->read();
+        if (!frame) {
+          source_.reset();
+          continue;
+        }
+        // A stream whose outputs name one file must hold one frame: read on before writing.
+        if (firstFrame_ && plan_.inputs[current_].singleFrame && !source_->framesKnown() &&
+            source_->read()) {
+          source_.reset();
+          failInput_(current_,
+                     "holds more than one frame, but the output names one file: put a frame number "
+                     "in the name (such as frame_%05d.dng), or pick one frame with --frames");
+          continue;
+        }
+        firstFrame_ = false;
+        return Task{current_, std::move(*frame), sequence_++};
+      } catch (const std::exception& e) {
+        source_.reset();
+        failInput_(current_, reasonOf(e));
+      }
+    }
+    return std::nullopt;
+  }
+
+  // No new frame is taken: nothing reads the records any more.
+  void stop() { stop_ = true; }
+
+ private:
+  // The input's source, or its failure (and no source).
+  void open(size_t input) {
+    current_ = input;
+    const InputPlan& in = plan_.inputs[input];
+    if (!in.probe.error.empty()) return failInput_(input, in.probe.error);
+    try {
+      source_ = in.open();
+    } catch (const std::exception& e) {
+      return failInput_(input, e.what());
+    }
+    if (!o_.quiet)
+      for (const std::string& n : source_->notes()) console_.note(in.display + ": " + n);
+    firstFrame_ = true;
+  }
+
+  const Options& o_;
+  const RunPlan& plan_;
+  Console& console_;
+  const FailInput failInput_;
+  std::mutex mu_;
+  size_t nextInput_ = 0;
+  size_t current_ = 0;
+  std::unique_ptr<FrameSource> source_;
+  bool firstFrame_ = false;
+  uint64_t sequence_ = 0;  // frames read so far
+  std::atomic<bool> stop_{false};
+};
+
+// A frame converted: its own parameters and sensor (--random-params draws a camera for each
+// frame) and the library's mosaic.
+struct ConvertedFrame {
+  Params params;
+  std::optional<FrameSensor> sensor;
+  Mosaic mosaic;
+};
+
 class Runner {
  public:
   Runner(const Options& o, RunPlan& plan, Console& console)
@@ -101,21 +260,18 @@ class Runner {
         plan_(plan),
         console_(console),
         tool_(console.descriptors()),
-        description_(dngDescription(o.params, DngOrigin{o.geometry, {}, std::nullopt})) {
+        description_(dngDescription(o.params, DngOrigin{o.geometry, {}, std::nullopt})),
+        inputTimes_(inputTimes(plan)),
+        queue_(o, plan, console, [this](size_t input, const std::string& why) { failInput(input, why); }) {
     // libtiff's and libpng's warnings are the tool's own (with the progress bar moved aside).
     setWriterWarnings([&console](const std::string& text) { console.warning(text); });
-    for (const InputPlan& in : plan.inputs) inputTimes_.push_back(dngInputTime(in.path));
   }
 
   ~Runner() { setWriterWarnings(nullptr); }
 
   RunResult run() {
     const auto start = std::chrono::steady_clock::now();
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    unsigned threads = o_.jobs ? o_.jobs : cores;
-    if (plan_.totalFrames)
-      threads =
-          static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(1, *plan_.totalFrames)));
+    const unsigned threads = threadCount();
     result_.threads = threads;
     const bool many = !plan_.totalFrames || *plan_.totalFrames > 1;
     console_.startProgress(plan_.totalFrames, !o_.quiet && many && console_.stderrIsTerminal());
@@ -123,20 +279,7 @@ class Runner {
       std::lock_guard<std::mutex> lock(g_stopMu);
       g_onStop = [this, start](int sig, size_t removed) { interrupted(sig, removed, start); };
     }
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) {
-      try {
-        pool.emplace_back([this] { work(); });
-      } catch (const std::system_error& e) {
-        // The system's limit on threads: the run goes on with those it has.
-        console_.warning("-j " + std::to_string(threads) + ": only " + std::to_string(t) +
-                         " threads could be started (" + e.code().message() + ")");
-        result_.threads = t;
-        break;
-      }
-    }
-    work();
-    for (auto& t : pool) t.join();
+    runWorkers(threads);
     {
       std::lock_guard<std::mutex> lock(g_stopMu);
       g_onStop = nullptr;
@@ -152,68 +295,41 @@ class Runner {
   }
 
  private:
-  struct Task {
-    size_t input;
-    PendingFrame frame;
-    uint64_t sequence;  // among the frames read: with --frame-index, the frame's sensor number
-  };
-
-  void work() {
-    while (auto task = take()) process(*task);
+  // A DNG made from a file carries the file's time, as a camera's carries the shot's.
+  static std::vector<std::time_t> inputTimes(const RunPlan& plan) {
+    std::vector<std::time_t> times;
+    for (const InputPlan& in : plan.inputs) times.push_back(dngInputTime(in.path));
+    return times;
   }
 
-  static std::string reasonOf(const std::exception& e) {
-    if (dynamic_cast<const std::bad_alloc*>(&e))
-      return "not enough memory for the frame (use fewer threads with -j, or check -W, -H and the "
-             "strides)";
-    return e.what();
+  unsigned threadCount() const {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = o_.jobs ? o_.jobs : cores;
+    if (!plan_.totalFrames) return threads;
+    return static_cast<unsigned>(
+        std::min<size_t>(threads, std::max<size_t>(1, *plan_.totalFrames)));
   }
 
-  // The next frame, read in order under one lock; inputs that cannot be read fail here.
-  std::optional<Task> take() {
-    std::lock_guard<std::mutex> lock(readMu_);
-    while (!stop_) {
-      if (!source_) {
-        if (nextInput_ >= plan_.inputs.size()) return std::nullopt;
-        current_ = nextInput_++;
-        const InputPlan& in = plan_.inputs[current_];
-        if (!in.probe.error.empty()) {
-          failInput(current_, in.probe.error);
-          continue;
-        }
-        try {
-          source_ = in.open();
-        } catch (const std::exception& e) {
-          failInput(current_, e.what());
-          continue;
-        }
-        if (!o_.quiet)
-          for (const std::string& n : source_->notes()) console_.note(in.display + ": " + n);
-        firstFrame_ = true;
-      }
+  // This thread and threads - 1 more, each taking frames until none is left.
+  void runWorkers(unsigned threads) {
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) {
       try {
-        std::optional<PendingFrame> frame = source_->read();
-        if (!frame) {
-          source_.reset();
-          continue;
-        }
-        // A stream whose outputs name one file must hold one frame: read on before writing.
-        if (firstFrame_ && plan_.inputs[current_].singleFrame && !source_->framesKnown() &&
-            source_->read()) {
-          source_.reset();
-          failInput(current_,
-                    "holds more than one frame, but the output names one file: put a frame number "
-                    "in the name (such as frame_%05d.dng), or pick one frame with --frames");
-          continue;
-        }
-        firstFrame_ = false;
-        return Task{current_, std::move(*frame), sequence_++};
-      } catch (const std::exception& e) {
-        source_.reset();
-        failInput(current_, reasonOf(e));
+        pool.emplace_back([this] { work(); });
+      } catch (const std::system_error& e) {
+        // The system's limit on threads: the run goes on with those it has.
+        console_.warning("-j " + std::to_string(threads) + ": only " + std::to_string(t) +
+                         " threads could be started (" + e.code().message() + ")");
+        result_.threads = t;
+        break;
       }
     }
-    return std::nullopt;
+    work();
+    for (auto& t : pool) t.join();
+  }
+
+  void work() {
+    while (auto task = queue_.take()) process(*task);
   }
 
   void process(Task& task) {
@@ -221,66 +337,92 @@ class Runner {
     const int64_t index = task.frame.index;
     const MediaOrigin* media = task.frame.media.get();
     try {
-      const std::vector<OutputTarget> targets = plan_.claim(input, index, tool_);
+      const std::vector<OutputTarget> targets = plan_.outputsOf(input, index, tool_);
       if (!checkExisting(input, index, targets, media)) return;
       // The temporary files first: a name that cannot be written fails before the work is done.
       std::vector<std::unique_ptr<OutputFile>> files;
       for (const OutputTarget& t : targets)
         files.push_back(std::make_unique<OutputFile>(t, o_.existing == ExistingOutputs::Overwrite));
-      // The frame's own parameters and sensor: --random-params draws a camera for each frame.
-      Params params = o_.params;
-      std::optional<FrameSensor> sensor;
-      if (o_.sensor.active()) sensor = frameSensor(o_.sensor, params, o_.sensor.firstIndex + task.sequence);
-      Mosaic mosaic;
-      {
-        const Frame16 frame = task.frame.toFrame16();
-        task.frame.toFrame16 = nullptr;  // the bytes as read go now
-        mosaic = convertFrame(frame, params);
-      }
-      // The preview shows the scene: the library's mosaic, before pedestal and noise.
-      if (files.size() > 1) writePreviewPng(*files[1], mosaic, params);
-      if (sensor)
-        sensor::SensorStage(sensor->model)
-            .apply(mosaic.samples.data(), mosaic.width, mosaic.height, mosaic.width, sensor->frame);
-      if (o_.outputFormat == OutputFormat::Dng) {
-        DngMetadata meta;
-        // A decoded frame says where it came from: file, frame, time and how it was converted;
-        // a recording's frame carries the time it was recorded, when the file says when it began.
-        // The frame's own parameters (--random-params) and its sensor go into the description.
-        if (media || sensor) {
-          DngOrigin origin;
-          if (media)
-            origin.source = mediaOriginText(*media, index);
-          else
-            origin.input = o_.geometry;
-          if (sensor) origin.sensor = sensorRecord(o_.sensor, *sensor);
-          meta.description = dngDescription(params, origin);
-        } else {
-          meta.description = description_;
-        }
-        meta.time = media ? mediaFrameTime(*media, inputTimes_[input]) : inputTimes_[input];
-        if (sensor) meta.sensor = sensor::dngSensorTags(sensor->model);
-        writeDng(*files[0], mosaic, params, meta);
-      } else {
-        writeRaw16(*files[0], mosaic);
-      }
-      std::vector<OutputFile*> all;
-      for (auto& f : files) {
-        f->finish();
-        all.push_back(f.get());
-      }
-      commitFrame(all, [&] {
-        ++converted_;
-        result_.lastWritten =
-            targets[0].name + (targets.size() > 1 ? " and " + targets[1].name : "");
-        record(input, index, "ok", &targets, {}, &mosaic, media, &params, sensor ? &*sensor : nullptr);
-      });
+      ConvertedFrame c = convert(task);
+      writeOutputs(files, c, input, index, media);
+      FrameRecord r;
+      r.input = input;
+      r.frame = index;
+      r.status = "ok";
+      r.outputs = &targets;
+      r.converted = &c.mosaic;
+      r.media = media;
+      commit(files, targets, c, r);
     } catch (const Interrupted&) {
       return;
     } catch (const std::exception& e) {
       failFrame(input, index, reasonOf(e), media);
     }
     console_.stepProgress();
+  }
+
+  ConvertedFrame convert(Task& task) const {
+    ConvertedFrame c{o_.params, std::nullopt, {}};
+    if (o_.sensor.active())
+      c.sensor = frameSensor(o_.sensor, c.params, o_.sensor.firstIndex + task.sequence);
+    const Frame16 frame = task.frame.toFrame16();
+    task.frame.toFrame16 = nullptr;  // the bytes as read go now
+    c.mosaic = convertFrame(frame, c.params);
+    return c;
+  }
+
+  // The preview shows the scene: the library's mosaic, before the sensor stage's pedestal and
+  // noise go into it and into the DNG or raw16.
+  void writeOutputs(const std::vector<std::unique_ptr<OutputFile>>& files, ConvertedFrame& c,
+                    size_t input, int64_t index, const MediaOrigin* media) const {
+    if (files.size() > 1) writePreviewPng(*files[1], c.mosaic, c.params);
+    if (c.sensor)
+      sensor::SensorStage(c.sensor->model)
+          .apply(c.mosaic.samples.data(), c.mosaic.width, c.mosaic.height, c.mosaic.width,
+                 c.sensor->frame);
+    if (o_.outputFormat == OutputFormat::Dng)
+      writeDng(*files[0], c.mosaic, c.params, dngMetadata(c, input, index, media));
+    else
+      writeRaw16(*files[0], c.mosaic);
+  }
+
+  // A decoded frame says where it came from: file, frame, time and how it was converted; a
+  // recording's frame carries the time it was recorded, when the file says when it began. The
+  // frame's own parameters (--random-params) and its sensor go into the description.
+  DngMetadata dngMetadata(const ConvertedFrame& c, size_t input, int64_t index,
+                          const MediaOrigin* media) const {
+    DngMetadata meta;
+    if (media || c.sensor) {
+      DngOrigin origin;
+      if (media)
+        origin.source = mediaOriginText(*media, index);
+      else
+        origin.input = o_.geometry;
+      if (c.sensor) origin.sensor = sensorRecord(o_.sensor, *c.sensor);
+      meta.description = dngDescription(c.params, origin);
+    } else {
+      meta.description = description_;
+    }
+    meta.time = media ? mediaFrameTime(*media, inputTimes_[input]) : inputTimes_[input];
+    if (c.sensor) meta.sensor = sensor::dngSensorTags(c.sensor->model);
+    return meta;
+  }
+
+  // Every output renamed into place, then counted and recorded.
+  void commit(const std::vector<std::unique_ptr<OutputFile>>& files,
+              const std::vector<OutputTarget>& targets, const ConvertedFrame& c, FrameRecord r) {
+    std::vector<OutputFile*> all;
+    for (auto& f : files) {
+      f->finish();
+      all.push_back(f.get());
+    }
+    r.params = &c.params;
+    r.sensor = c.sensor ? &*c.sensor : nullptr;
+    commitFrame(all, [&] {
+      ++converted_;
+      result_.lastWritten = targets[0].name + (targets.size() > 1 ? " and " + targets[1].name : "");
+      record(r);
+    });
   }
 
   // False when the frame goes no further: skipped (-n), or failed for an output that exists.
@@ -294,7 +436,13 @@ class Runner {
       if (missing == targets.end()) {
         underOutputLock([&] {
           ++skipped_;
-          record(input, index, "skipped", &targets, {}, nullptr, media);
+          FrameRecord r;
+          r.input = input;
+          r.frame = index;
+          r.status = "skipped";
+          r.outputs = &targets;
+          r.media = media;
+          record(r);
         });
         console_.stepProgress();
         return false;
@@ -307,8 +455,7 @@ class Runner {
         found->name + " exists (add -y to overwrite it, or -n to skip frames whose outputs exist)");
   }
 
-  void failFrame(size_t input, int64_t index, const std::string& why,
-                 const MediaOrigin* media = nullptr) {
+  void failFrame(size_t input, int64_t index, const std::string& why, const MediaOrigin* media) {
     underOutputLock([&] {
       ++failed_;
       const InputPlan& in = plan_.inputs[input];
@@ -316,7 +463,12 @@ class Runner {
       const bool numbered = in.output.hasNumber() || !in.probe.frames || *in.probe.frames > 1;
       console_.error(in.display + (numbered ? ": frame " + std::to_string(index) : std::string()) +
                      ": " + why);
-      record(input, index, "failed", nullptr, why, nullptr, media);
+      FrameRecord r;
+      r.input = input;
+      r.frame = index;
+      r.error = why;
+      r.media = media;
+      record(r);
     });
   }
 
@@ -324,65 +476,25 @@ class Runner {
     underOutputLock([&] {
       ++failed_;
       console_.error(plan_.inputs[input].display + ": " + why);
-      record(input, -1, "failed", nullptr, why);
+      FrameRecord r;
+      r.input = input;
+      r.error = why;
+      record(r);
     });
     console_.stepProgress();
   }
 
   // One line of --json; called under the output lock, so a record is there for every frame
   // counted and for no other.
-  void record(size_t input, int64_t index, const char* status,
-              const std::vector<OutputTarget>* outputs, const std::string& error,
-              const Mosaic* converted = nullptr, const MediaOrigin* media = nullptr,
-              const Params* frameParams = nullptr, const FrameSensor* sensor = nullptr) {
-    const Params& params = frameParams ? *frameParams : o_.params;
+  void record(const FrameRecord& r) {
     if (!o_.json || stdoutFailed_) return;
-    nlohmann::ordered_json j;  // in this order, for people reading the records
-    j["input"] = plan_.inputs[input].path;
-    j["frame"] = index >= 0 ? nlohmann::ordered_json(index) : nlohmann::ordered_json(nullptr);
-    if (media)  // seconds, to the microsecond
-      j["time"] = media->time >= 0 ? nlohmann::ordered_json(std::round(media->time * 1e6) / 1e6)
-                                   : nlohmann::ordered_json(nullptr);
-    j["status"] = status;
-    if (outputs) {
-      nlohmann::ordered_json names;
-      names[o_.outputFormat == OutputFormat::Dng ? "dng" : "raw16"] = (*outputs)[0].name;
-      if (outputs->size() > 1) names["preview"] = (*outputs)[1].name;
-      j["outputs"] = names;
-    }
-    if (!error.empty()) j["error"] = error;
-    if (media) {
-      const MediaInfo& m = *media->info;
-      j["width"] = converted ? converted->width : m.width;
-      j["height"] = converted ? converted->height : m.height;
-      j["format"] = "media";
-      j["inputBits"] = m.outputBits;
-      nlohmann::ordered_json src;
-      src["container"] = m.container;
-      src["codec"] = m.codec;
-      src["pixelFormat"] = m.pixelFormat;
-      src["range"] = m.taggedRange;
-      src["matrix"] = m.taggedMatrix;
-      src["transfer"] = m.taggedTransfer;
-      src["primaries"] = m.taggedPrimaries;
-      src["rotation"] = m.rotation;
-      src["conversion"] = m.filter();
-      j["source"] = src;
-    } else {
-      j["width"] = converted ? converted->width : o_.geometry.width;
-      j["height"] = converted ? converted->height : o_.geometry.height;
-      j["format"] = inputFormatName(o_.geometry.format);
-      j["inputBits"] = o_.geometry.inputBits();
-    }
-    j["parameters"] = paramsToJson(params);
-    j["effectiveGains"] = effectiveGainsJson(params);
-    if (sensor) j["sensor"] = sensorRecord(o_.sensor, *sensor);
     // Invalid UTF-8 in a file name is replaced, not a reason to lose the record.
-    if (!console_.printOut(
-            j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n")) {
+    const std::string line =
+        recordJson(o_, plan_, r).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    if (!console_.printOut(line + "\n")) {
       const int err = errno;
       stdoutFailed_ = true;
-      stop_ = true;  // nothing reads the records any more: take no new frames
+      queue_.stop();
       console_.error("cannot write the records to standard output: " + osReason(err));
     }
   }
@@ -413,16 +525,8 @@ class Runner {
   Console& console_;
   const ToolDescriptors tool_;
   const std::string description_;
-  uint64_t sequence_ = 0;  // frames read so far, under readMu_
-
-  std::vector<std::time_t> inputTimes_;
-
-  std::mutex readMu_;  // the inputs are read in order, one frame at a time
-  size_t nextInput_ = 0;
-  size_t current_ = 0;
-  std::unique_ptr<FrameSource> source_;
-  bool firstFrame_ = false;
-  std::atomic<bool> stop_{false};
+  const std::vector<std::time_t> inputTimes_;
+  FrameQueue queue_;
 
   RunResult result_;
   // Counted under the commit lock; read by the signal thread too.

@@ -178,7 +178,7 @@ int32_t DerawIoParamsValidate(const DerawIoParams* params, char* key, size_t key
   return fail(problem->reason, error, errorSize);
 }
 
-const char* DerawIoPatternName(int32_t bayerPattern) {
+const char* DerawIoBayerPatternName(int32_t bayerPattern) {
   return bayerPattern >= 0 && bayerPattern <= 3 ? deraw::patternName(bayerPattern) : nullptr;
 }
 

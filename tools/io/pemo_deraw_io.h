@@ -58,7 +58,7 @@ DERAW_IO_EXPORT int32_t DerawIoParamsValidate(const DerawIoParams* params, char*
 
 /* The name of a bayerPattern value as a parameter file writes it ("RGGB", "GRBG", "BGGR",
  * "GBRG" for 0 to 3); NULL for any other value. */
-DERAW_IO_EXPORT const char* DerawIoPatternName(int32_t bayerPattern);
+DERAW_IO_EXPORT const char* DerawIoBayerPatternName(int32_t bayerPattern);
 
 /* The bit depths the checks take for the output, lowest and highest. */
 DERAW_IO_EXPORT int32_t DerawIoBitDepthRange(int32_t* lowest, int32_t* highest);
@@ -252,6 +252,52 @@ DERAW_IO_EXPORT int32_t DerawIoSensorFrame(const DerawIoSensorSettings* settings
 DERAW_IO_EXPORT int32_t DerawIoSensorApply(uint16_t* samples, int32_t width, int32_t height, int32_t rowStride,
                                            const DerawIoParams* params, const DerawIoSensor* sensor, char* error,
                                            size_t errorSize);
+
+/* ---- Output names and claims: how the tool names its outputs and keeps them apart ------------ */
+
+/* The name of frame frame's output of the file input when no name is given, as the tool names it
+ * without -o: the input's stem and extension (".dng") in folder (NULL or "": beside the input),
+ * numbered STEM_00012.dng when numbered is non-zero. Returns the name's length without its NUL;
+ * name (nameSize bytes, NUL-terminated, cut short if needed) may be NULL. */
+DERAW_IO_EXPORT size_t DerawIoOutputName(const char* input, const char* folder, int32_t numbered, int64_t frame,
+                                         const char* extension, char* name, size_t nameSize);
+/* The stem the tool names input's outputs by: its name without its folder and last extension.
+ * Returns its length, as DerawIoOutputName. */
+DERAW_IO_EXPORT size_t DerawIoOutputStem(const char* input, char* stem, size_t stemSize);
+/* Frame frame's name by a pattern as the tool's -o takes it ("%d" or "%05d": the frame number,
+ * "%%": a percent sign). *nameLength (when not NULL) is set to the name's length without its
+ * NUL, also when the call fails because nameSize is too small; fails saying what is wrong with
+ * a pattern the tool does not take. */
+DERAW_IO_EXPORT int32_t DerawIoOutputPatternName(const char* pattern, int64_t frame, char* name, size_t nameSize,
+                                           size_t* nameLength, char* error, size_t errorSize);
+
+/* The outputs claimed by the frames of a run, by the file each is (device and inode, links
+ * followed; a name in folders not made yet by the nearest folder that exists and the rest of
+ * its path), never by spelling: no output is an input, and no two frames write one file, as
+ * the tool plans its runs. Claims may come from any thread once the inputs are protected. */
+typedef struct DerawIoOutputClaims DerawIoOutputClaims; /* opaque */
+DERAW_IO_EXPORT DerawIoOutputClaims* DerawIoOutputClaimsCreate(void);
+DERAW_IO_EXPORT void DerawIoOutputClaimsDestroy(DerawIoOutputClaims* claims);
+/* The file at path is input number input (the caller's count, from 0): no output may be it. A
+ * path that names nothing protects nothing. Fails for a negative input. */
+DERAW_IO_EXPORT int32_t DerawIoOutputClaimsProtectInput(DerawIoOutputClaims* claims, const char* path,
+                                                        int64_t input, char* error, size_t errorSize);
+
+/* What DerawIoOutputClaim returns (not the 0-or-1 of the other functions). */
+#define DERAW_IO_CLAIMED 0      /* claimed for the frame (or claimed by it before) */
+#define DERAW_IO_CLAIM_FAILED 1 /* the system cannot say what file the name is: error says why */
+#define DERAW_IO_CLAIM_INPUT 2  /* the name is input claim->input's file */
+#define DERAW_IO_CLAIM_TAKEN 3  /* frame claim->frame of input claim->input claimed it first */
+typedef struct DerawIoClaim {
+  int32_t exists; /* 1: something is at the name already (a dangling link too); 0: nothing */
+  int64_t input;
+  int64_t frame;
+} DerawIoClaim;
+/* Claims output for frame frame of input input (both 0 or more). Any result but
+ * DERAW_IO_CLAIM_FAILED fills claim in; every result but DERAW_IO_CLAIMED writes a reason
+ * naming output into error. */
+DERAW_IO_EXPORT int32_t DerawIoOutputClaim(DerawIoOutputClaims* claims, const char* output, int64_t input,
+                                           int64_t frame, DerawIoClaim* claim, char* error, size_t errorSize);
 
 #ifdef __cplusplus
 }

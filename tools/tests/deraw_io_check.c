@@ -34,6 +34,81 @@ static void removeFiles(void) {
     }                                                            \
   } while (0)
 
+/* ---- Output names and claims ------------------------------------------------------------------ */
+
+static void checkOutputNames(void) {
+  static const struct {
+    const char *input, *folder;
+    int32_t numbered;
+    int64_t frame;
+    const char *extension, *name;
+  } names[] = {
+      {"clip.p010", "out", 0, 0, ".dng", "out/clip.dng"},
+      {"in/clip.p010", "out/", 1, 12, ".dng", "out/clip_00012.dng"},
+      {"in/clip.p010", "", 1, 123456, ".raw", "in/clip_123456.raw"}, /* beside the input */
+      {"in/clip.p010", NULL, 0, 0, ".dng", "in/clip.dng"},
+      {"in/.hidden", "o", 0, 0, ".dng", "o/.hidden.dng"},
+      {"in/a.b.c", "o", 0, 0, ".dng", "o/a.b.dng"},
+  };
+  char name[64], error[256], tiny[4];
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+    const size_t n = DerawIoOutputName(names[i].input, names[i].folder, names[i].numbered, names[i].frame,
+                                       names[i].extension, name, sizeof name);
+    if (n != strlen(names[i].name) || strcmp(name, names[i].name) != 0)
+      fprintf(stderr, "output name %zu: \"%s\", not \"%s\"\n", i, name, names[i].name), ++failures;
+  }
+  CHECK(DerawIoOutputName("clip.p010", "out", 0, 0, ".dng", tiny, sizeof tiny) == 12 && strcmp(tiny, "out") == 0);
+  CHECK(DerawIoOutputStem("a/b.c.d", name, sizeof name) == 3 && strcmp(name, "b.c") == 0);
+  CHECK(DerawIoOutputStem("a/b.c.d", NULL, 0) == 3);
+
+  size_t length = 0;
+  CHECK(DerawIoOutputPatternName("f_%05d.dng", 7, name, sizeof name, &length, error, sizeof error) == 0 &&
+        strcmp(name, "f_00007.dng") == 0 && length == 11);
+  CHECK(DerawIoOutputPatternName("100%%_%d", 12, name, sizeof name, &length, error, sizeof error) == 0 &&
+        strcmp(name, "100%_12") == 0);
+  CHECK(DerawIoOutputPatternName("f_%05d.dng", 7, tiny, sizeof tiny, &length, error, sizeof error) == 1 && length == 11);
+  CHECK(DerawIoOutputPatternName("f_%x.dng", 7, name, sizeof name, NULL, error, sizeof error) == 1 &&
+        strstr(error, "only %d or %05d") != NULL);
+  CHECK(DerawIoOutputPatternName("%d_%d", 7, name, sizeof name, NULL, error, sizeof error) == 1 &&
+        strstr(error, "more than one frame number") != NULL);
+
+  /* Claims by the file, whatever the spelling: an input, a name taken, a folder not made yet. */
+  char in[4096], spelled[4200], link[4096], under[4200];
+  snprintf(in, sizeof in, "%s", file("claims.in"));
+  FILE* f = fopen(in, "wb");
+  CHECK(f != NULL);
+  if (f) fclose(f);
+  snprintf(link, sizeof link, "%s", file("claims.link"));
+  CHECK(symlink(in, link) == 0);
+  DerawIoOutputClaims* claims = DerawIoOutputClaimsCreate();
+  CHECK(claims != NULL);
+  DerawIoClaim c;
+  CHECK(DerawIoOutputClaimsProtectInput(claims, in, 3, error, sizeof error) == 0);
+  CHECK(DerawIoOutputClaimsProtectInput(claims, file("claims.none"), 4, error, sizeof error) == 0);
+  CHECK(DerawIoOutputClaimsProtectInput(claims, in, -1, error, sizeof error) == 1);
+  snprintf(spelled, sizeof spelled, "%s/./deraw_io_check.claims.in", folder);
+  CHECK(DerawIoOutputClaim(claims, spelled, 0, 0, &c, error, sizeof error) == DERAW_IO_CLAIM_INPUT && c.input == 3 &&
+        c.exists == 1 && strstr(error, "claims.in") != NULL);
+  CHECK(DerawIoOutputClaim(claims, link, 0, 0, &c, error, sizeof error) == DERAW_IO_CLAIM_INPUT && c.input == 3);
+  CHECK(DerawIoOutputClaim(claims, file("claims.out"), 0, 5, &c, error, sizeof error) == DERAW_IO_CLAIMED &&
+        c.exists == 0);
+  CHECK(DerawIoOutputClaim(claims, file("claims.out"), 0, 5, &c, error, sizeof error) == DERAW_IO_CLAIMED);
+  snprintf(spelled, sizeof spelled, "%s//deraw_io_check.claims.out", folder);
+  CHECK(DerawIoOutputClaim(claims, spelled, 1, 6, &c, tiny, sizeof tiny) == DERAW_IO_CLAIM_TAKEN && c.input == 0 &&
+        c.frame == 5 && strlen(tiny) == 3);
+  snprintf(under, sizeof under, "%s/deraw_io_check.new/a/../x.dng", folder);
+  CHECK(DerawIoOutputClaim(claims, under, 2, 0, &c, error, sizeof error) == DERAW_IO_CLAIMED && c.exists == 0);
+  snprintf(under, sizeof under, "%s/deraw_io_check.new/./b/../x.dng", folder);
+  CHECK(DerawIoOutputClaim(claims, under, 2, 1, &c, error, sizeof error) == DERAW_IO_CLAIM_TAKEN && c.frame == 0);
+  snprintf(under, sizeof under, "%s/x.dng", in); /* a file is no folder */
+  CHECK(DerawIoOutputClaim(claims, under, 2, 2, &c, error, sizeof error) == DERAW_IO_CLAIM_FAILED &&
+        strstr(error, "claims.in/x.dng") != NULL);
+  CHECK(DerawIoOutputClaim(claims, file("claims.out"), -1, 0, &c, error, sizeof error) == DERAW_IO_CLAIM_FAILED);
+  DerawIoOutputClaimsDestroy(claims);
+  unlink(link);
+  unlink(in);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
     fprintf(stderr, "usage: deraw_io_check FOLDER [DAMAGED]\n");
@@ -270,6 +345,7 @@ int main(int argc, char** argv) {
   }
 
   DerawIoParamsDestroy(p);
+  checkOutputNames();
   removeFiles();
   if (failures) return 1;
   printf("deraw_io C interface: ok\n");
