@@ -33,10 +33,6 @@ constexpr int32_t kLineScratchQ = 114;
 constexpr int32_t kLineToneFailed = 387;
 constexpr int32_t kLineRefused = 392;
 
-// Bytes per pixel of the working image (three 16-bit channels) and of a guarded block's header
-// and guards.
-constexpr int64_t kRgbPixelBytes = 6;
-constexpr int64_t kGuardedBlockOverhead = 48;
 // The working image holds one band of two rows; each row is finished before the next.
 constexpr int32_t kBandRows = 2;
 
@@ -199,7 +195,7 @@ bool refused(const DeRawYuvFrame* yuvFrame, const DeRawBayerFrame* bayerFrame, i
   if (!yuvFrame->yPlane || !yuvFrame->uvPlane || !bayerFrame->pixels) return true;
   if (curvePoints < 1) return true;
   if (inputBits < 8 || inputBits > 16) return true;
-  if (bayerFrame->bitDepth < 1 || bayerFrame->bitDepth > 16) return true;
+  if (!pemo_rules::isBitDepth(bayerFrame->bitDepth)) return true;
   return curve[curvePoints - 1] <= 0;
 }
 
@@ -248,8 +244,7 @@ __attribute__((noinline)) int32_t processFrame(const DeRawYuvFrame* yuvFrame,
   if (width >= 1 && height >= 1) {
     // Pixels against the pixel limit: width * height always fits in 64 bits, the bytes of
     // INT32_MAX squared pixels would not.
-    const bool frameFits =
-        int64_t{width} * height <= (INT32_MAX - kGuardedBlockOverhead) / kRgbPixelBytes;
+    const bool frameFits = pemo_rules::frameFits(width, height);
     // The band is never taller than the frame: a one-row frame needs one row.
     const int32_t bandRows = height < kBandRows ? height : kBandRows;
     rgbImage.create(frameFits ? bandRows : height, width, makeTypeCode(U16, 3));

@@ -1,6 +1,6 @@
-// The library's rules that a tool or a binding restates, in one place: which arrangement a
-// bayerPattern value selects and the colour of each site, the effective gains, and the inverse of
-// the forward colour matrix. Header-only C++17 over plain values: it needs nothing else of the
+// The library's rules that a tool or a binding restates, in one place: the depths of a Bayer
+// sample and its white level, the largest frame, which arrangement a bayerPattern value selects
+// and the colour of each site, the effective gains, and the inverse of the forward colour matrix. Header-only C++17 over plain values: it needs nothing else of the
 // library. Compile with -ffp-contract=off (the fused steps are written out; no others may be
 // fused), so that a value worked out here is the one the library applies.
 #ifndef PEMODERAW_RULES_H
@@ -11,6 +11,31 @@
 #include <cstdint>
 
 namespace pemo_rules {
+
+// A Bayer sample holds 1 to 16 significant bits: the library refuses a frame of any other
+// bitDepth, and the sensor stage and the DNG writer take the same range. (The tool's parameters
+// ask for 8 at least: see deraw::kLowestParamsBitDepth.)
+inline constexpr int32_t kLowestBitDepth = 1;
+inline constexpr int32_t kHighestBitDepth = 16;
+constexpr bool isBitDepth(int32_t bitDepth) {
+  return bitDepth >= kLowestBitDepth && bitDepth <= kHighestBitDepth;
+}
+
+// The largest sample of a depth, 2^bitDepth - 1: a DNG's WhiteLevel and the top of the sensor
+// stage's clipping. Only for isBitDepth(bitDepth).
+constexpr uint32_t whiteLevel(int32_t bitDepth) { return (uint32_t{1} << bitDepth) - 1u; }
+
+// The largest frame: the library takes a frame only while its whole-frame working image (three
+// 16-bit channels, 6 bytes per pixel) and the 48 bytes of a guarded block's header and guards
+// fit in a signed 32-bit size.
+inline constexpr int64_t kWorkingPixelBytes = 6;
+inline constexpr int64_t kGuardedBlockOverhead = 48;
+inline constexpr int64_t kLargestFramePixels =
+    (INT32_MAX - kGuardedBlockOverhead) / kWorkingPixelBytes;  // 357,913,933
+// width * height is formed in 64 bits, where any two 32-bit sizes fit.
+constexpr bool frameFits(int32_t width, int32_t height) {
+  return int64_t{width} * height <= kLargestFramePixels;
+}
 
 // Colours of the sites, as a DNG's CFAPattern numbers them.
 inline constexpr uint8_t kRed = 0, kGreen = 1, kBlue = 2;

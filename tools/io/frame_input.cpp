@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "pemodeRaw_rules.h"
+
 namespace deraw {
 
 namespace {
@@ -51,10 +53,10 @@ int32_t FrameGeometry::inputBits() const {
 }
 
 std::string frameSizeProblem(int32_t width, int32_t height) {
+  if (pemo_rules::frameFits(width, height)) return {};
   const int64_t pixels = int64_t{width} * height;
-  if (pixels <= kLargestFramePixels) return {};
   return "a " + std::to_string(width) + "x" + std::to_string(height) + " frame (" + std::to_string(pixels) +
-         " pixels) is beyond the library's limit of " + std::to_string(kLargestFramePixels) +
+         " pixels) is beyond the library's limit of " + std::to_string(pemo_rules::kLargestFramePixels) +
          " pixels (its working image of 6 bytes per pixel must fit in 2 GiB)";
 }
 

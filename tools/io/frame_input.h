@@ -54,11 +54,9 @@ struct FrameGeometry {
 // Reason the geometry cannot describe a frame, or an empty string.
 std::string validateGeometry(const FrameGeometry& g);
 
-// Reason the library would refuse a frame of this size, or an empty string. The library takes a
-// frame only while its whole-frame working image (6 bytes per pixel) and the 48 bytes of a
-// guarded block's header and guards fit in a signed 32-bit size.
+// Reason the library would refuse a frame of this size (pemo_rules::frameFits), or an empty
+// string.
 std::string frameSizeProblem(int32_t width, int32_t height);
-constexpr int64_t kLargestFramePixels = (INT32_MAX - 48) / 6;  // 357,913,933
 
 // Packed layouts whose frames fill `bytes` exactly, as command-line flags ("-W 64 -H 48 -f
 // nv12 (2 frames)", ...), the given size and format first; empty when nothing plausible fits.
