@@ -144,14 +144,14 @@ void BM_SensorStage(benchmark::State& state, bool noise) {
   std::vector<uint16_t> s(in.mosaic);
   const auto form = state.range(0);
   state.SetLabel(form == 2 ? "reference"
-                           : deraw::sensor::isaName(form == 0 ? deraw::sensor::bestIsa() : deraw::sensor::Isa::Portable));
+                           : simdLevelName(form == 0 ? detectedSimdLevel() : SimdLevel::Scalar));
   uint64_t frame = 0;
   for (auto _ : state) {
     if (form == 2)
       deraw::sensor::applyReference(m, s.data(), kWidth, kHeight, kWidth, frame);
     else
       stage.applyRows(s.data(), kWidth, kHeight, kWidth, frame, 0, kHeight,
-                      form == 0 ? deraw::sensor::bestIsa() : deraw::sensor::Isa::Portable);
+                      form == 0 ? SimdLevel::Best : SimdLevel::Scalar);
     benchmark::DoNotOptimize(s.data());
     state.PauseTiming();
     s = in.mosaic;

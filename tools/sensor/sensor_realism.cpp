@@ -4,21 +4,28 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "pemodeRaw_rules.h"
 #include "sensor_kernels.h"
+#include "sensor_scalar.h"
 
 namespace deraw::sensor {
 
 namespace {
 
-// Which colour (BlackIndex) sits at each position of the 2 x 2 tile, per pattern.
-constexpr int kColourAt[4][4] = {
-    {kBlackR, kBlackGr, kBlackGb, kBlackB},  // RGGB
-    {kBlackGr, kBlackR, kBlackB, kBlackGb},  // GRBG
-    {kBlackB, kBlackGb, kBlackGr, kBlackR},  // BGGR
-    {kBlackGb, kBlackB, kBlackR, kBlackGr},  // GBRG
-};
-
-int patternIndex(int32_t bayerPattern) { return (bayerPattern >= 1 && bayerPattern <= 3) ? bayerPattern : 0; }
+// The colour (BlackIndex) at position p of the 2 x 2 tile (2 * row parity + column parity): the
+// library's site rule, a green site being Gr on the row that holds the red site and Gb on the other.
+constexpr int blackIndexAt(int32_t bayerPattern, int p) {
+  const int32_t row = p >> 1, col = p & 1;
+  switch (pemo_rules::siteColour(bayerPattern, row, col)) {
+    case pemo_rules::kRed: return kBlackR;
+    case pemo_rules::kBlue: return kBlackB;
+    default:
+      return pemo_rules::siteColour(bayerPattern, row, 0) == pemo_rules::kRed ||
+                     pemo_rules::siteColour(bayerPattern, row, 1) == pemo_rules::kRed
+                 ? kBlackGr
+                 : kBlackGb;
+  }
+}
 
 // Nearest integer of B + v R / W; W is odd, so there is never a tie.
 uint16_t pedestal(int32_t black, uint32_t range, uint32_t white, uint32_t v) {
@@ -39,10 +46,10 @@ NoiseConstants noiseConstants(const SensorModel& m, int32_t black, uint32_t rang
 
 }  // namespace
 
-uint32_t whiteLevel(int32_t bitDepth) { return (uint32_t{1} << bitDepth) - 1u; }
+uint32_t whiteLevel(int32_t bitDepth) { return pemo_rules::whiteLevel(bitDepth); }
 
 std::string validateModel(const SensorModel& m) {
-  if (m.bitDepth < 1 || m.bitDepth > 16) return "the bit depth must be from 1 to 16";
+  if (!pemo_rules::isBitDepth(m.bitDepth)) return "the bit depth must be from 1 to 16";
   const int64_t white = whiteLevel(m.bitDepth);
   for (int32_t b : m.blackLevel)
     if (b < 0 || b >= white)
@@ -62,9 +69,8 @@ bool hasPedestal(const SensorModel& m) {
 bool hasNoise(const SensorModel& m) { return m.shotNoise > 0.0 || m.readNoise > 0.0; }
 
 std::array<int32_t, 4> blackByPosition(const SensorModel& m) {
-  const int pat = patternIndex(m.bayerPattern);
   std::array<int32_t, 4> out{};
-  for (int p = 0; p < 4; ++p) out[p] = m.blackLevel[kColourAt[pat][p]];
+  for (int p = 0; p < 4; ++p) out[p] = m.blackLevel[blackIndexAt(m.bayerPattern, p)];
   return out;
 }
 
@@ -75,41 +81,8 @@ NoiseLevel noiseForIso(double iso) {
 
 void normalPairFromBits(uint32_t u1, uint32_t u2, float& z0, float& z1) { normalPair(u1, u2, z0, z1); }
 
-Isa bestIsa() {
-#if defined(__x86_64__)
-  // GCC's check includes the OS's saving of the AVX registers.
-  if (__builtin_cpu_supports("avx2")) return Isa::Avx2;
-  return Isa::Portable;
-#elif defined(__aarch64__)
-  return Isa::Neon;
-#else
-  return Isa::Portable;
-#endif
-}
-
-std::vector<Isa> availableIsas() {
-  std::vector<Isa> out{Isa::Portable};
-  if (bestIsa() != Isa::Portable) out.push_back(bestIsa());
-  return out;
-}
-
-const char* isaName(Isa isa) {
-  switch (isa) {
-    case Isa::Avx2: return "avx2";
-    case Isa::Neon: return "neon";
-    default: return "portable";
-  }
-}
-
-void normalPairsArray(const uint32_t* u1, const uint32_t* u2, float* z0, float* z1, size_t count, Isa isa) {
-#if defined(__x86_64__)
-  if (isa == Isa::Avx2 && bestIsa() == Isa::Avx2) return normalPairsAvx2(u1, u2, z0, z1, count);
-#endif
-#if defined(__aarch64__)
-  if (isa == Isa::Neon) return normalPairsNeon(u1, u2, z0, z1, count);
-#endif
-  (void)isa;
-  for (size_t i = 0; i < count; ++i) normalPair(u1[i], u2[i], z0[i], z1[i]);
+void normalPairsArray(const uint32_t* u1, const uint32_t* u2, float* z0, float* z1, size_t count) {
+  sensorKernels().normalPairs(u1, u2, z0, z1, count);
 }
 
 SensorStage::SensorStage(const SensorModel& model) : model_(model) {
@@ -138,11 +111,16 @@ SensorStage::SensorStage(const SensorModel& model) : model_(model) {
 
 void SensorStage::apply(uint16_t* samples, int32_t width, int32_t height, ptrdiff_t rowStride,
                         uint64_t frame) const {
-  applyRows(samples, width, height, rowStride, frame, 0, height, bestIsa());
+  applyRows(samples, width, height, rowStride, frame, 0, height);
 }
 
 void SensorStage::applyRows(uint16_t* samples, int32_t width, int32_t height, ptrdiff_t rowStride, uint64_t frame,
-                            int32_t rowBegin, int32_t rowEnd, Isa isa) const {
+                            int32_t rowBegin, int32_t rowEnd) const {
+  applyRows(samples, width, height, rowStride, frame, rowBegin, rowEnd, SimdLevel::Best);
+}
+
+void SensorStage::applyRows(uint16_t* samples, int32_t width, int32_t height, ptrdiff_t rowStride, uint64_t frame,
+                            int32_t rowBegin, int32_t rowEnd, SimdLevel level) const {
   if (width <= 0 || height <= 0 || rowBegin >= rowEnd) return;
   if (rowBegin < 0 || rowEnd > height || (rowStride < width && -rowStride < width))
     throw std::invalid_argument("sensor stage: rows or stride outside the frame");
@@ -152,20 +130,10 @@ void SensorStage::applyRows(uint16_t* samples, int32_t width, int32_t height, pt
   const uint32_t white = whiteLevel(model_.bitDepth);
   const bool noise = hasNoise(model_);
   if (!noise && !hasPedestal(model_)) return;
-  void (*kernel)(const NoiseRow&) = noiseRowPortable;
-#if defined(__x86_64__)
-  if (isa == Isa::Avx2 && bestIsa() == Isa::Avx2) kernel = noiseRowAvx2;
-#endif
-#if defined(__aarch64__)
-  if (isa == Isa::Neon) kernel = noiseRowNeon;
-#endif
-  void (*pedestalKernel)(const PedestalRow&) = nullptr;  // none: the level table
-#if defined(__x86_64__)
-  if (isa == Isa::Avx2 && bestIsa() == Isa::Avx2) pedestalKernel = pedestalRowAvx2;
-#endif
-#if defined(__aarch64__)
-  if (isa == Isa::Neon) pedestalKernel = pedestalRowNeon;
-#endif
+  const SimdLevel active = activeSimdLevel();
+  const SensorKernels& kernels = sensorKernelsFor(static_cast<int>(level) < static_cast<int>(active) ? level : active);
+  void (*const kernel)(const NoiseRow&) = kernels.noiseRow;
+  void (*const pedestalKernel)(const PedestalRow&) = kernels.pedestalRow;  // null: the level table
   const auto black = blackByPosition(model_);
   const uint32_t range = signalRange(black, white);
   for (int32_t r = rowBegin; r < rowEnd; ++r) {
@@ -205,16 +173,6 @@ void SensorStage::applyRows(uint16_t* samples, int32_t width, int32_t height, pt
     job.key = philoxKey(model_.seed);
     job.frame = frame;
     kernel(job);
-  }
-}
-
-void noiseRowPortable(const NoiseRow& row) {
-  const uint64_t begin = row.firstPixel, end = row.firstPixel + static_cast<uint64_t>(row.width);
-  float z[kPixelsPerGroup];
-  for (uint64_t g = begin / kPixelsPerGroup; g * kPixelsPerGroup < end; ++g) {
-    groupNormalsPortable(row.key, row.frame, g, z);
-    const uint64_t first = g * kPixelsPerGroup;
-    applyFromNormals(row, z, first, std::max(begin, first), std::min(end, first + kPixelsPerGroup));
   }
 }
 

@@ -12,7 +12,7 @@
 // 2. Shot and read noise, the heteroscedastic Gaussian model of the raw-denoising literature and of
 //    the DNG NoiseProfile tag: variance = shot * x + read, in units of R^2 (x and the noise both in
 //    [0, 1] of R). With noise, the sample is formed in single precision, each
-//    operation rounded once, nothing fused (sensor_kernels.h holds the code of record):
+//    operation rounded once, nothing fused (sensor_scalar.h holds the code of record):
 //        mean = v * scale + black            scale = float(R / W), black = float(B)
 //        sd   = sqrt(v * shotVar + readVar)  shotVar = float(R^2 shot / W), readVar = float(R^2 read)
 //        t    = mean + sd * z, limited to [-65536, 65536] (which cannot change y; t + 0.5 is exact)
@@ -40,6 +40,8 @@
 #include <string>
 #include <vector>
 
+#include "dsp/cpu.h"
+
 namespace deraw::sensor {
 
 // Black levels are given by colour: red, the green of red rows (Gr), the green of blue rows (Gb),
@@ -59,7 +61,7 @@ struct SensorModel {
 std::string validateModel(const SensorModel& m);
 bool hasPedestal(const SensorModel& m);
 bool hasNoise(const SensorModel& m);
-inline bool isActive(const SensorModel& m) { return hasPedestal(m) || hasNoise(m); }
+// 2^bitDepth - 1: the library's white level (pemodeRaw_rules.h), the top of the clipping.
 uint32_t whiteLevel(int32_t bitDepth);
 
 // The black level at each position of the 2 x 2 CFA tile (row-major: top-left, top-right,
@@ -79,13 +81,10 @@ NoiseLevel noiseForIso(double iso);
 // The two standard normal draws of a pair of words (cos, then sin), as the stage makes them.
 void normalPairFromBits(uint32_t u1, uint32_t u2, float& z0, float& z1);
 
-// Vector forms of the noise stage; a test-only override forces a lower one.
-enum class Isa { Portable, Avx2, Neon };
-Isa bestIsa();
-// The Gaussian transform over arrays in the given form, for the tests of the vector forms.
-void normalPairsArray(const uint32_t* u1, const uint32_t* u2, float* z0, float* z1, size_t count, Isa isa);
-std::vector<Isa> availableIsas();
-const char* isaName(Isa isa);
+// The stage has vector forms at the library's instruction-set levels (dsp/cpu.h), chosen in the
+// same way: the active level, which the test-only limit (setSimdLevelLimit) can lower.
+// The Gaussian transform over arrays at the active level, for the tests of the vector forms.
+void normalPairsArray(const uint32_t* u1, const uint32_t* u2, float* z0, float* z1, size_t count);
 
 // The level tables of a model: built once, then applied to any number of frames of that model.
 class SensorStage {
@@ -96,10 +95,14 @@ class SensorStage {
   // Applies the stage in place to rows [rowBegin, rowEnd) of a frame of width x height samples
   // (rowStride in samples, at least width either way: negative for rows stored bottom-up, row r
   // at samples + r rowStride); whole frames by default. Rows may be done in any
-  // bands, in any order, on any threads: the result is the same.
+  // bands, in any order, on any threads, at any level: the result is the same.
   void apply(uint16_t* samples, int32_t width, int32_t height, ptrdiff_t rowStride, uint64_t frame) const;
   void applyRows(uint16_t* samples, int32_t width, int32_t height, ptrdiff_t rowStride, uint64_t frame,
-                 int32_t rowBegin, int32_t rowEnd, Isa isa) const;
+                 int32_t rowBegin, int32_t rowEnd) const;
+  // At most `level` (and at most the active level): for a benchmark that reaches the stage through
+  // a shared object, where the level limit is that object's own.
+  void applyRows(uint16_t* samples, int32_t width, int32_t height, ptrdiff_t rowStride, uint64_t frame,
+                 int32_t rowBegin, int32_t rowEnd, SimdLevel level) const;
 
   // Without noise: the pedestal's output for each level, entry offset[position] + v.
   struct Tables {

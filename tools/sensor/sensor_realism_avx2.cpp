@@ -1,6 +1,6 @@
 // AVX2 form of the noise stage: Philox blocks eight at a time, one per 32-bit lane; the Box-Muller
 // draws and the samples eight lanes at a time. Compiled with -mavx2 alone (nothing fused); the same
-// bytes as noiseRowPortable.
+// bytes as noiseRow_C.
 #include <immintrin.h>
 
 #include "sensor_kernels.h"
@@ -230,7 +230,7 @@ inline __m256 alternate(float even, float odd) { return _mm256_setr_ps(even, odd
 
 // A chunk of up to kChunk groups at a time, in three passes over small buffers: the Philox words,
 // the draws in pixel order, the samples. Each pass has few values in flight, so little spills.
-void noiseRowAvx2(const NoiseRow& row) {
+void noiseRow_AVX2(const NoiseRow& row) {
   constexpr uint32_t kChunk = 16;
   constexpr int kChains = 4;
   const RoundKeys keys = roundKeys(philoxFrameTerms(row.key, row.frame));
@@ -263,13 +263,13 @@ void noiseRowAvx2(const NoiseRow& row) {
       apply8(samples, _mm256_loadu_ps(zs), k, white);
       left -= 8;
     }
-    applyFromNormals(row, z, c.first, c.hi - left, c.hi);
+    noiseColumns_C(row, z, c.first, c.hi - left, c.hi);
   });
 }
 
 // Sixteen samples a step, in 32-bit lanes (a product v R may need all 32 bits); the tail by the same
 // rule sample by sample, so nothing past the row is read.
-void pedestalRowAvx2(const PedestalRow& row) {
+void pedestalRow_AVX2(const PedestalRow& row) {
   const __m256i white = set1i(row.white), half = set1i(row.white >> 1), one = set1i(1);
   const __m256i black = _mm256_setr_epi32(static_cast<int>(row.black[0]), static_cast<int>(row.black[1]),
                                           static_cast<int>(row.black[0]), static_cast<int>(row.black[1]),
@@ -298,10 +298,10 @@ void pedestalRowAvx2(const PedestalRow& row) {
     const __m256i q = level(_mm_loadu_si128(p));
     _mm_storeu_si128(p, _mm_packus_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1)));
   }
-  pedestalColumns(row, c);
+  pedestalColumns_C(row, c);
 }
 
-void normalPairsAvx2(const uint32_t* u1, const uint32_t* u2, float* z0, float* z1, size_t count) {
+void normalPairs_AVX2(const uint32_t* u1, const uint32_t* u2, float* z0, float* z1, size_t count) {
   size_t i = 0;
   for (; i + 8 <= count; i += 8) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u1 + i));
@@ -311,7 +311,9 @@ void normalPairsAvx2(const uint32_t* u1, const uint32_t* u2, float* z0, float* z
     _mm256_storeu_ps(z0 + i, c);
     _mm256_storeu_ps(z1 + i, s);
   }
-  for (; i < count; ++i) normalPair(u1[i], u2[i], z0[i], z1[i]);
+  normalPairs_C(u1 + i, u2 + i, z0 + i, z1 + i, count - i);
 }
+
+const SensorKernels kSensorKernelsAvx2 = {noiseRow_AVX2, pedestalRow_AVX2, normalPairs_AVX2};
 
 }  // namespace deraw::sensor

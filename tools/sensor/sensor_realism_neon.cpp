@@ -1,5 +1,5 @@
 // NEON form of the noise stage: Philox blocks four at a time, one per lane; the Box-Muller draws
-// and the samples four lanes at a time. Nothing fused; the same bytes as noiseRowPortable.
+// and the samples four lanes at a time. Nothing fused; the same bytes as noiseRow_C.
 #include <arm_neon.h>
 
 #include "sensor_kernels.h"
@@ -194,7 +194,7 @@ inline float32x4_t alternate(float even, float odd) {
 
 // A chunk of up to kChunk groups at a time, in three passes over small buffers (each pass keeps
 // its own constants in registers): the Philox words, the draws in pixel order, the samples.
-void noiseRowNeon(const NoiseRow& row) {
+void noiseRow_NEON(const NoiseRow& row) {
   constexpr uint32_t kChunk = 16;
   const RoundKeys rk = roundKeys(philoxFrameTerms(row.key, row.frame));
   const uint32_t laneInit[4] = {0, 1, 2, 3};
@@ -244,13 +244,13 @@ void noiseRowNeon(const NoiseRow& row) {
       apply4(samples, vld1q_f32(zs), k, white);
       left -= 4;
     }
-    applyFromNormals(row, z, ch.first, ch.hi - left, ch.hi);
+    noiseColumns_C(row, z, ch.first, ch.hi - left, ch.hi);
   });
 }
 
 // Eight samples a step: 16 x 16 -> 32-bit products (v R may need all 32 bits); the tail by the same
 // rule sample by sample, so nothing past the row is read.
-void pedestalRowNeon(const PedestalRow& row) {
+void pedestalRow_NEON(const PedestalRow& row) {
   const uint16x8_t white = vdupq_n_u16(static_cast<uint16_t>(row.white));
   const uint32x4_t half = vdupq_n_u32(row.white >> 1), one = vdupq_n_u32(1);
   const uint32_t b[4] = {row.black[0], row.black[1], row.black[0], row.black[1]};
@@ -268,10 +268,10 @@ void pedestalRowNeon(const PedestalRow& row) {
     const uint16x8_t v = vminq_u16(vld1q_u16(row.samples + c), white);
     vst1q_u16(row.samples + c, vcombine_u16(vmovn_u32(level(vget_low_u16(v))), vmovn_u32(level(vget_high_u16(v)))));
   }
-  pedestalColumns(row, c);
+  pedestalColumns_C(row, c);
 }
 
-void normalPairsNeon(const uint32_t* u1, const uint32_t* u2, float* z0, float* z1, size_t count) {
+void normalPairs_NEON(const uint32_t* u1, const uint32_t* u2, float* z0, float* z1, size_t count) {
   size_t i = 0;
   for (; i + 4 <= count; i += 4) {
     float32x4_t a, b;
@@ -279,7 +279,9 @@ void normalPairsNeon(const uint32_t* u1, const uint32_t* u2, float* z0, float* z
     vst1q_f32(z0 + i, a);
     vst1q_f32(z1 + i, b);
   }
-  for (; i < count; ++i) normalPair(u1[i], u2[i], z0[i], z1[i]);
+  normalPairs_C(u1 + i, u2 + i, z0 + i, z1 + i, count - i);
 }
+
+const SensorKernels kSensorKernelsNeon = {noiseRow_NEON, pedestalRow_NEON, normalPairs_NEON};
 
 }  // namespace deraw::sensor

@@ -14,12 +14,14 @@
 
 #include "philox.h"
 #include "sensor_realism.h"
+#include "simd_harness.h"
 
 namespace {
 
 using namespace deraw::sensor;
 
-constexpr uint16_t kCanary = 0xA5C3;
+// A sample that no form wrote: every byte the harness's canary.
+constexpr uint16_t kCanarySample = uint16_t{kCanary} * 0x0101u;
 
 TEST(Philox, PublishedKnownAnswers) {
   struct Case {
@@ -51,7 +53,7 @@ void edgePairs(std::vector<uint32_t>& u1, std::vector<uint32_t>& u2) {
       u1.push_back(x);
       u2.push_back(y);
     }
-  std::mt19937 rng(20261224);
+  std::mt19937 rng(testSeed() + 1224);
   for (int i = 0; i < 200000; ++i) {
     u1.push_back(rng());
     u2.push_back(rng());
@@ -64,12 +66,13 @@ TEST(NormalTransform, VectorFormsEqualTheScalarRule) {
   const size_t n = u1.size();
   std::vector<float> w0(n), w1(n), z0(n + 1), z1(n + 1);
   for (size_t i = 0; i < n; ++i) normalPairFromBits(u1[i], u2[i], w0[i], w1[i]);
-  for (Isa isa : availableIsas()) {
-    SCOPED_TRACE(isaName(isa));
+  for (SimdLevel level : runnableLevels()) {
+    const LevelScope scope(level);
+    SCOPED_TRACE(simdLevelName(level));
     for (size_t count : {n, size_t{13}, size_t{7}}) {
       std::fill(z0.begin(), z0.end(), -1234.0f);
       std::fill(z1.begin(), z1.end(), -1234.0f);
-      normalPairsArray(u1.data(), u2.data(), z0.data(), z1.data(), count, isa);
+      normalPairsArray(u1.data(), u2.data(), z0.data(), z1.data(), count);
       for (size_t i = 0; i < count; ++i) {
         ASSERT_EQ(std::signbit(z0[i]), std::signbit(w0[i])) << "u1 " << u1[i] << " u2 " << u2[i];
         ASSERT_EQ(z0[i], w0[i]) << "u1 " << u1[i] << " u2 " << u2[i];
@@ -107,10 +110,10 @@ TEST(NormalTransform, DrawsFollowTheNormalDistribution) {
   // 2^20 draws: the fraction below each t within 5 standard errors of Phi(t).
   const size_t n = size_t{1} << 19;
   std::vector<uint32_t> u1(n), u2(n);
-  std::mt19937 rng(4);
+  std::mt19937 rng(testSeed() + 4);
   for (size_t i = 0; i < n; ++i) u1[i] = rng(), u2[i] = rng();
   std::vector<float> z(2 * n);
-  normalPairsArray(u1.data(), u2.data(), z.data(), z.data() + n, n, bestIsa());
+  normalPairsArray(u1.data(), u2.data(), z.data(), z.data() + n, n);
   for (double t : {-4.0, -3.0, -2.0, -1.0, -0.5, 0.0, 0.5, 1.0, 2.0, 3.0, 4.0}) {
     const double p = 0.5 * std::erfc(-t / std::sqrt(2.0));
     const double below = static_cast<double>(std::count_if(z.begin(), z.end(), [t](float v) { return v < t; })) / z.size();
@@ -236,17 +239,20 @@ TEST(Model, IsoMapping) {
   EXPECT_DOUBLE_EQ(b.read, 2.56e-6);
 }
 
-// A frame with gaps between rows; the gaps and a margin hold canaries.
+// A frame with gaps between rows, in a canary buffer: the gaps hold canaries too, and every form
+// must leave them as the reference does.
 struct Frame {
   int32_t width, height;
   ptrdiff_t stride;
-  std::vector<uint16_t> data;
-  Frame(int32_t w, int32_t h, ptrdiff_t s) : width(w), height(h), stride(s), data(static_cast<size_t>(s * h + 16), kCanary) {}
-  uint16_t* samples() { return data.data() + 8; }
+  CanaryBuffer buffer;
+  Frame(int32_t w, int32_t h, ptrdiff_t s) : width(w), height(h), stride(s), buffer(static_cast<size_t>(s * h) * 2, 0) {}
+  uint16_t* samples() { return reinterpret_cast<uint16_t*>(buffer.data()); }
+  size_t count() const { return static_cast<size_t>(stride * height); }
+  uint16_t at(size_t i) const { return getU16(buffer.data() + 2 * i); }
 };
 
 TEST(NoiseStage, EveryFormEqualsTheReference) {
-  std::mt19937 rng(16);
+  std::mt19937 rng(testSeed() + 16);
   const int32_t depths[] = {8, 10, 12, 14, 16};
   int cases = 0;
   for (int32_t width : {1, 2, 3, 5, 7, 8, 9, 31, 32, 33, 40, 63, 64, 65, 97, 130, 1027}) {
@@ -274,14 +280,16 @@ TEST(NoiseStage, EveryFormEqualsTheReference) {
       Frame input = ref;
       applyReference(m, ref.samples(), width, height, stride, frame);
       const SensorStage stage(m);
-      for (Isa isa : availableIsas()) {
+      for (SimdLevel level : runnableLevels()) {
+        const LevelScope scope(level);
         Frame got = input;
-        stage.applyRows(got.samples(), width, height, stride, frame, 0, height, isa);
-        for (size_t i = 0; i < got.data.size(); ++i)
-          ASSERT_EQ(got.data[i], ref.data[i])
-              << isaName(isa) << ": width " << width << " height " << height << " stride " << stride << " depth "
+        stage.applyRows(got.samples(), width, height, stride, frame, 0, height);
+        ASSERT_TRUE(canariesIntact("noiseRow", level, "width " + std::to_string(width), got.buffer));
+        for (size_t i = 0; i < got.count(); ++i)
+          ASSERT_EQ(got.at(i), ref.at(i))
+              << simdLevelName(level) << ": width " << width << " height " << height << " stride " << stride << " depth "
               << m.bitDepth << " seed " << m.seed << " frame " << frame << " at element " << i
-              << (ref.data[i] == kCanary ? " (outside the frame)" : "");
+              << (ref.at(i) == kCanarySample ? " (outside the frame)" : "");
       }
     }
   }
@@ -291,7 +299,7 @@ TEST(NoiseStage, EveryFormEqualsTheReference) {
 // Without noise the vector forms compute the pedestal in integers, not from the table: every level
 // of every depth (with extreme black levels), then odd widths and strides for the tails.
 TEST(Pedestal, EveryFormEqualsTheReference) {
-  std::mt19937 rng(17);
+  std::mt19937 rng(testSeed() + 17);
   const auto check = [&](const SensorModel& m, int32_t width, int32_t height, ptrdiff_t stride, bool everyLevel) {
     const uint32_t white = whiteLevel(m.bitDepth);
     Frame ref(width, height, stride);
@@ -302,13 +310,15 @@ TEST(Pedestal, EveryFormEqualsTheReference) {
     Frame input = ref;
     applyReference(m, ref.samples(), width, height, stride, 0);
     const SensorStage stage(m);
-    for (Isa isa : availableIsas()) {
+    for (SimdLevel level : runnableLevels()) {
+      const LevelScope scope(level);
       Frame got = input;
-      stage.applyRows(got.samples(), width, height, stride, 0, 0, height, isa);
-      for (size_t i = 0; i < got.data.size(); ++i)
-        ASSERT_EQ(got.data[i], ref.data[i]) << isaName(isa) << ": width " << width << " height " << height
+      stage.applyRows(got.samples(), width, height, stride, 0, 0, height);
+      ASSERT_TRUE(canariesIntact("pedestalRow", level, "width " + std::to_string(width), got.buffer));
+      for (size_t i = 0; i < got.count(); ++i)
+        ASSERT_EQ(got.at(i), ref.at(i)) << simdLevelName(level) << ": width " << width << " height " << height
                                             << " stride " << stride << " depth " << m.bitDepth << " at element "
-                                            << i << (ref.data[i] == kCanary ? " (outside the frame)" : "");
+                                            << i << (ref.at(i) == kCanarySample ? " (outside the frame)" : "");
     }
   };
   for (int32_t depth = 1; depth <= 16; ++depth) {
@@ -397,7 +407,7 @@ class GuardedSamples {
 };
 
 TEST(SensorStage, NeverReadsOrWritesOutsideTheMosaic) {
-  std::mt19937 rng(18);
+  std::mt19937 rng(testSeed() + 18);
   for (int32_t width : {1, 2, 3, 7, 8, 15, 16, 17, 31, 33, 63, 65, 100}) {
     const int32_t height = 3;
     const size_t count = static_cast<size_t>(width) * height;
@@ -414,16 +424,18 @@ TEST(SensorStage, NeverReadsOrWritesOutsideTheMosaic) {
       const ptrdiff_t up = -static_cast<ptrdiff_t>(width);
       applyReference(m, ref.data(), width, height, width, 5);
       applyReference(m, refUp.data() + (height - 1) * width, width, height, up, 5);
-      for (Isa isa : availableIsas()) {
+      for (SimdLevel level : runnableLevels()) {
+        const LevelScope scope(level);
         const GuardedSamples block(count);
         for (uint16_t* at : {block.head(), block.tail()}) {
           std::copy(input.begin(), input.end(), at);
-          stage.applyRows(at, width, height, width, 5, 0, height, isa);
-          ASSERT_TRUE(std::equal(ref.begin(), ref.end(), at)) << isaName(isa) << " width " << width;
+          stage.applyRows(at, width, height, width, 5, 0, height);
+          ASSERT_TRUE(std::equal(ref.begin(), ref.end(), at)) << simdLevelName(level) << " width " << width;
           // Rows stored bottom-up: the first row at the highest address.
           std::copy(input.begin(), input.end(), at);
-          stage.applyRows(at + (height - 1) * width, width, height, up, 5, 0, height, isa);
-          ASSERT_TRUE(std::equal(refUp.begin(), refUp.end(), at)) << isaName(isa) << " width " << width << " bottom-up";
+          stage.applyRows(at + (height - 1) * width, width, height, up, 5, 0, height);
+          ASSERT_TRUE(std::equal(refUp.begin(), refUp.end(), at))
+              << simdLevelName(level) << " width " << width << " bottom-up";
         }
       }
     }
@@ -476,7 +488,7 @@ TEST(NoiseStage, SameNoiseWhateverTheThreadsAndTheMachine) {
     for (unsigned t = threads; t-- > 0;)
       pool.emplace_back([&, t] {
         const int32_t r0 = static_cast<int32_t>(h * t / threads), r1 = static_cast<int32_t>(h * (t + 1) / threads);
-        stage.applyRows(many.data(), w, h, w, 41, r0, r1, bestIsa());
+        stage.applyRows(many.data(), w, h, w, 41, r0, r1);
       });
     for (auto& th : pool) th.join();
     EXPECT_EQ(many, one) << threads << " threads";
