@@ -20,6 +20,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 #include <libavutil/opt.h>
+#include <libavutil/avstring.h>
 #include <libavutil/parseutils.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -223,28 +224,58 @@ bool looksLikeMedia(const uint8_t* head, size_t size) {
 
 namespace {
 
+// The demuxers deraw reads: containers and pictures that hold their frames themselves. Anything
+// else is refused before it is opened, above all the demuxers that read other files or URLs
+// named inside the input (playlists, manifests, concat lists). Audio formats are here so that
+// they say they have no video. FFmpeg checks the list again as its format_whitelist.
+const char* const kReadableFormats =
+    "mov,matroska,avi,mpegts,mpeg,mpegvideo,flv,nut,ivf,obu,av1,h264,hevc,m4v,mjpeg,asf,mxf,ogg,"
+    "yuv4mpegpipe,gif,apng,image2,png_pipe,jpeg_pipe,jpegls_pipe,tiff_pipe,bmp_pipe,webp_pipe,"
+    "dpx_pipe,exr_pipe,j2k_pipe,pam_pipe,pbm_pipe,pgm_pipe,ppm_pipe,pgmyuv_pipe,pfm_pipe,phm_pipe,"
+    "qoi_pipe,sgi_pipe,sunrast_pipe,psd_pipe,dds_pipe,hdr_pipe,xwd_pipe,xpm_pipe,jpegxl_pipe,"
+    "pcx_pipe,wav,w64,mp3,flac,aac,aiff";
+
+// What a user calls the files whose demuxer opens the files they name.
+const char* referringKind(const char* demuxer) {
+  struct Kind {
+    const char* demuxer;
+    const char* kind;
+  };
+  static const Kind kinds[] = {{"hls", "a playlist"},
+                               {"dash", "a manifest"},
+                               {"concat", "a concat list"},
+                               {"imf", "a composition playlist"}};
+  for (const Kind& k : kinds)
+    if (av_match_list(demuxer, k.demuxer, ',') > 0) return k.kind;
+  return nullptr;
+}
+
 // The file and its demuxer, up to the video stream: what can be known without decoding.
 struct InputFile {
   std::string path;  // as messages name it
+  std::string url;   // what FFmpeg opens: "file:" and the path; empty for a descriptor
   AVFormatContext* fmt = nullptr;
   int stream = -1;
   AVRational timeBase{0, 1};
   int64_t startPts = AV_NOPTS_VALUE;  // the file's start, in the stream's time base
+  bool refusedOpen = false;           // the demuxer asked for another file or URL
 
   // Reading from a descriptor (a pipe): the bytes already taken from it come first.
   int fd = -1;
   std::vector<uint8_t> head;
   size_t headUsed = 0;
-  AVIOContext* io = nullptr;
+  AVIOContext* io = nullptr;  // the input's bytes: ours for a descriptor, avio_open2's for a file
 
   InputFile() = default;
   InputFile(const InputFile&) = delete;  // FFmpeg holds a pointer to it
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile() {
     avformat_close_input(&fmt);
-    if (io) {
+    if (io && fd >= 0) {
       av_freep(&io->buffer);
       avio_context_free(&io);
+    } else if (io) {
+      avio_closep(&io);
     }
   }
 
@@ -258,6 +289,8 @@ struct InputFile {
     return static_cast<double>(pts) * av_q2d(timeBase);
   }
   static int readFd(void* opaque, uint8_t* buf, int size);
+  static int openNested(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+                        AVDictionary** options);
 };
 
 int InputFile::readFd(void* opaque, uint8_t* buf, int size) {
@@ -276,32 +309,77 @@ int InputFile::readFd(void* opaque, uint8_t* buf, int size) {
   }
 }
 
+// Every open a demuxer makes goes through here: the input itself may be opened again (a picture
+// demuxer reopens its one file), anything else is refused.
+int InputFile::openNested(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+                          AVDictionary** options) {
+  InputFile& f = *static_cast<InputFile*>(s->opaque);
+  if (f.url.empty() || !url || f.url != url || (flags & AVIO_FLAG_WRITE)) {
+    f.refusedOpen = true;
+    return AVERROR(EPERM);
+  }
+  AVDictionary* opts = nullptr;
+  if (options) av_dict_copy(&opts, *options, 0);
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  const int r = avio_open2(pb, url, flags, &s->interrupt_callback, &opts);
+  av_dict_free(&opts);
+  return r;
+}
+
 const AVCodec* InputFile::open(MediaInfo& info, const FrameSelection& sel) {
   const AVCodec* codec = nullptr;
-  // The name is a file, never a URL or another protocol, and the file may not pull in others
-  // by URL; a name with '%' in it is that one file, not a numbered sequence.
-  std::string url = "file:" + path;
+  fmt = avformat_alloc_context();
+  if (!fmt) throw error("out of memory");
+  fmt->opaque = this;
+  fmt->io_open = &InputFile::openNested;
+  AVDictionary* opts = nullptr;
+  // The name is a file, never a URL or another protocol; a name with '%' in it is that one
+  // file, not a numbered sequence; a movie's references to other files are not followed.
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  av_dict_set(&opts, "format_whitelist", kReadableFormats, 0);
+  av_dict_set(&opts, "pattern_type", "none", 0);
+  av_dict_set(&opts, "enable_drefs", "0", 0);
+  int r = 0;
   if (fd >= 0) {
     constexpr int kBufferSize = 1 << 16;
     auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
     if (buffer) io = avio_alloc_context(buffer, kBufferSize, 0, this, &InputFile::readFd, nullptr, nullptr);
     if (!io) {
       av_free(buffer);
+      av_dict_free(&opts);
       throw error("out of memory");
     }
     io->seekable = 0;
-    fmt = avformat_alloc_context();
-    if (!fmt) throw error("out of memory");
-    fmt->pb = io;
-    fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-    url = "";
+  } else {
+    url = "file:" + path;
+    AVDictionary* ioOpts = nullptr;
+    av_dict_set(&ioOpts, "protocol_whitelist", "file", 0);
+    r = avio_open2(&io, url.c_str(), AVIO_FLAG_READ, &fmt->interrupt_callback, &ioOpts);
+    av_dict_free(&ioOpts);
+    if (r < 0) {
+      av_dict_free(&opts);
+      throw error(withDetail("cannot be opened: " + avError(r), loggedErrors()));
+    }
   }
-  AVDictionary* opts = nullptr;
-  av_dict_set(&opts, "protocol_whitelist", "file", 0);
-  av_dict_set(&opts, "pattern_type", "none", 0);
-  int r = avformat_open_input(&fmt, url.c_str(), nullptr, &opts);
+  fmt->pb = io;
+  fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // The demuxer is chosen here, as avformat_open_input would choose it, so that one outside the
+  // list is refused before it reads anything.
+  const AVInputFormat* chosen = nullptr;
+  r = av_probe_input_buffer2(io, &chosen, url.c_str(), fmt, 0, 0);
+  if (r >= 0 && chosen && av_match_list(chosen->name, kReadableFormats, ',') <= 0) {
+    av_dict_free(&opts);
+    loggedErrors();
+    if (const char* kind = referringKind(chosen->name))
+      throw error(std::string(kind) + " names other files; deraw reads only the files it is given");
+    throw error(std::string("is in a format deraw does not read (FFmpeg's ") + chosen->name +
+                "): it reads videos and pictures that hold their frames themselves");
+  }
+  if (r >= 0) r = avformat_open_input(&fmt, url.c_str(), chosen, &opts);
   av_dict_free(&opts);
   if (r < 0) {
+    if (refusedOpen)
+      throw error("refers to another file; deraw reads only the files it is given");
     if (r == AVERROR_INVALIDDATA)
       throw error(
           withDetail("not a video or picture that FFmpeg's libraries can read", loggedErrors()));
