@@ -1,4 +1,5 @@
 #include "media_input.h"
+#include "media_colour.h"
 
 #include <algorithm>
 #include <atomic>
@@ -975,6 +976,18 @@ AVFramePtr FrameConverter::convertRaw(const SourceFrame& frame) {
 }
 
 Frame16 FrameConverter::convert(const SourceFrame& frame) {
+  const AVFrame* in = frame.picture.get();
+  // The exact conversion for every layout it reads; a picture that must be turned upright still
+  // goes through the filters, which turn it first.
+  if (in && s_->info.orientation.empty() && exactColourReads(in->format)) {
+    ExactColour colour;
+    colour.range = s_->info.range;
+    colour.matrix = s_->info.matrix;
+    colour.jpeg = s_->info.codec == "mjpeg" || s_->info.codec == "jpegls" ||
+                  s_->info.pixelFormat.compare(0, 4, "yuvj") == 0;
+    colour.outputBits = s_->info.outputBits;
+    if (std::optional<Frame16> r = convertExactly(in, colour)) return std::move(*r);
+  }
   const AVFramePtr out = convertRaw(frame);
   const AVFrame* f = out.get();
   const int32_t bits = s_->info.outputBits;
