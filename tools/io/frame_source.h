@@ -14,9 +14,10 @@
 
 #include "file_identity.h"
 #include "frame_input.h"
-#include "media_input.h"
 
 namespace deraw {
+
+struct MediaInfo;  // media_input.h: what a decoder found in a file
 
 // Frames wanted from each input, counted from 0, as --frames A:B (A included, B not).
 struct FrameRange {

@@ -1,4 +1,5 @@
 #include "media_input.h"
+#include "media_colour.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 #include <libavutil/opt.h>
+#include <libavutil/avstring.h>
 #include <libavutil/parseutils.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -221,77 +223,220 @@ bool looksLikeMedia(const uint8_t* head, size_t size) {
 // ---------------------------------------------------------------------------------------------
 // Reader
 
-struct MediaReader::State {
-  MediaInfo info;
-  MediaOptions options;
+namespace {
+
+// The demuxers deraw reads: containers and pictures that hold their frames themselves. Anything
+// else is refused before it is opened, above all the demuxers that read other files or URLs
+// named inside the input (playlists, manifests, concat lists). Audio formats are here so that
+// they say they have no video. FFmpeg checks the list again as its format_whitelist.
+const char* const kReadableFormats =
+    "mov,matroska,avi,mpegts,mpeg,mpegvideo,flv,nut,ivf,obu,av1,h264,hevc,m4v,mjpeg,asf,mxf,ogg,"
+    "yuv4mpegpipe,gif,apng,image2,png_pipe,jpeg_pipe,jpegls_pipe,tiff_pipe,bmp_pipe,webp_pipe,"
+    "dpx_pipe,exr_pipe,j2k_pipe,pam_pipe,pbm_pipe,pgm_pipe,ppm_pipe,pgmyuv_pipe,pfm_pipe,phm_pipe,"
+    "qoi_pipe,sgi_pipe,sunrast_pipe,psd_pipe,dds_pipe,hdr_pipe,xwd_pipe,xpm_pipe,jpegxl_pipe,"
+    "pcx_pipe,wav,w64,mp3,flac,aac,aiff";
+
+// What a user calls the files whose demuxer opens the files they name.
+const char* referringKind(const char* demuxer) {
+  struct Kind {
+    const char* demuxer;
+    const char* kind;
+  };
+  static const Kind kinds[] = {{"hls", "a playlist"},
+                               {"dash", "a manifest"},
+                               {"concat", "a concat list"},
+                               {"imf", "a composition playlist"}};
+  for (const Kind& k : kinds)
+    if (av_match_list(demuxer, k.demuxer, ',') > 0) return k.kind;
+  return nullptr;
+}
+
+// The file and its demuxer, up to the video stream: what can be known without decoding.
+struct InputFile {
+  std::string path;  // as messages name it
+  std::string url;   // what FFmpeg opens: "file:" and the path; empty for a descriptor
   AVFormatContext* fmt = nullptr;
-  AVCodecContext* dec = nullptr;
-  AVPacket* pkt = nullptr;
   int stream = -1;
   AVRational timeBase{0, 1};
   int64_t startPts = AV_NOPTS_VALUE;  // the file's start, in the stream's time base
-  bool draining = false;
-  bool decoderDone = false;
-  int readError = 0;         // a demuxing failure other than the end of the file
-  std::string demuxTrouble;  // what the demuxer complained of while reading
-  int failuresInRow = 0;     // decoder failures without new input between them
-
-  // Frame indices follow presentation order. Each packet is one frame; its timestamp says where
-  // the frame stands, so a packet the decoder gives no picture for is a failure at its own index,
-  // and the frames after it keep theirs. Streams without timestamps are counted as decoded.
-  bool byTimestamp = true;
-  std::vector<int64_t> waiting;     // timestamps of packets whose frame is not out yet, sorted
-  int64_t nextIndex = 0;            // index of the next frame or failure
-  std::deque<std::string> reasons;  // decoder failures not yet matched to a frame
-  std::deque<SourceFrame> ready;    // results in index order, to hand out
-  // The decoder's complaints, tagged with the index when they were seen. With frame threads a
-  // complaint shows up while earlier frames are still being handed out, so a failure takes those
-  // of the last few results.
-  std::vector<std::pair<int64_t, std::string>> recentLogs;
-
-  std::deque<SourceFrame> pending;  // results decoded while opening
-  bool inWindow = false;            // a frame inside the time window has been seen
-  bool finished = false;
-  bool atEnd = false;  // read to the end of the stream
+  bool refusedOpen = false;           // the demuxer asked for another file or URL
 
   // Reading from a descriptor (a pipe): the bytes already taken from it come first.
   int fd = -1;
   std::vector<uint8_t> head;
   size_t headUsed = 0;
-  AVIOContext* io = nullptr;
+  AVIOContext* io = nullptr;  // the input's bytes: ours for a descriptor, avio_open2's for a file
 
-  ~State() {
-    av_packet_free(&pkt);
-    avcodec_free_context(&dec);
+  InputFile() = default;
+  InputFile(const InputFile&) = delete;  // FFmpeg holds a pointer to it
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile() {
     avformat_close_input(&fmt);
-    if (io) {
+    if (io && fd >= 0) {
       av_freep(&io->buffer);
       avio_context_free(&io);
+    } else if (io) {
+      avio_closep(&io);
     }
   }
 
-  MediaError error(const std::string& reason) const { return MediaError(info.path, reason); }
-  void open(const MediaOptions& options);
-  const AVCodec* openContainer();  // to the video stream, without decoding
+  MediaError error(const std::string& reason) const { return MediaError(path, reason); }
+  // Opens the container and finds the video stream; fills in what the container says of it
+  // (container, codec, picture, frameCount, selectedCount, frameRate, creationTime).
+  const AVCodec* open(MediaInfo& info, const FrameSelection& sel);
+  double timeOfPts(int64_t pts, bool picture) const {
+    if (pts == AV_NOPTS_VALUE) return picture ? 0.0 : -1.0;
+    if (startPts != AV_NOPTS_VALUE) pts -= startPts;
+    return static_cast<double>(pts) * av_q2d(timeBase);
+  }
   static int readFd(void* opaque, uint8_t* buf, int size);
-
-  // The next result in index order; false when the decoder has given everything.
-  bool pull(SourceFrame& out);
-  void decodeMore();
-  void collectLogs();
-  std::string recentDetail();
-  void addFailure(int64_t pts, const std::string& reason);
-  void addFrame(AVFrame* frame);
-  void decoderFailed(const std::string& reason);
-  double timeOfPts(int64_t pts) const;
-  void describe(const AVFrame* first);
-  void orient();
+  static int openNested(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+                        AVDictionary** options);
 };
+
+int InputFile::readFd(void* opaque, uint8_t* buf, int size) {
+  InputFile& s = *static_cast<InputFile*>(opaque);
+  if (s.headUsed < s.head.size()) {
+    const size_t n = std::min(s.head.size() - s.headUsed, static_cast<size_t>(size));
+    std::memcpy(buf, s.head.data() + s.headUsed, n);
+    s.headUsed += n;
+    return static_cast<int>(n);
+  }
+  for (;;) {
+    const ssize_t n = ::read(s.fd, buf, static_cast<size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+// Every open a demuxer makes goes through here: the input itself may be opened again (a picture
+// demuxer reopens its one file), anything else is refused.
+int InputFile::openNested(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+                          AVDictionary** options) {
+  InputFile& f = *static_cast<InputFile*>(s->opaque);
+  if (f.url.empty() || !url || f.url != url || (flags & AVIO_FLAG_WRITE)) {
+    f.refusedOpen = true;
+    return AVERROR(EPERM);
+  }
+  AVDictionary* opts = nullptr;
+  if (options) av_dict_copy(&opts, *options, 0);
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  const int r = avio_open2(pb, url, flags, &s->interrupt_callback, &opts);
+  av_dict_free(&opts);
+  return r;
+}
+
+const AVCodec* InputFile::open(MediaInfo& info, const FrameSelection& sel) {
+  const AVCodec* codec = nullptr;
+  fmt = avformat_alloc_context();
+  if (!fmt) throw error("out of memory");
+  fmt->opaque = this;
+  fmt->io_open = &InputFile::openNested;
+  AVDictionary* opts = nullptr;
+  // The name is a file, never a URL or another protocol; a name with '%' in it is that one
+  // file, not a numbered sequence; a movie's references to other files are not followed.
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  av_dict_set(&opts, "format_whitelist", kReadableFormats, 0);
+  av_dict_set(&opts, "pattern_type", "none", 0);
+  av_dict_set(&opts, "enable_drefs", "0", 0);
+  int r = 0;
+  if (fd >= 0) {
+    constexpr int kBufferSize = 1 << 16;
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
+    if (buffer) io = avio_alloc_context(buffer, kBufferSize, 0, this, &InputFile::readFd, nullptr, nullptr);
+    if (!io) {
+      av_free(buffer);
+      av_dict_free(&opts);
+      throw error("out of memory");
+    }
+    io->seekable = 0;
+  } else {
+    url = "file:" + path;
+    AVDictionary* ioOpts = nullptr;
+    av_dict_set(&ioOpts, "protocol_whitelist", "file", 0);
+    r = avio_open2(&io, url.c_str(), AVIO_FLAG_READ, &fmt->interrupt_callback, &ioOpts);
+    av_dict_free(&ioOpts);
+    if (r < 0) {
+      av_dict_free(&opts);
+      throw error(withDetail("cannot be opened: " + avError(r), loggedErrors()));
+    }
+  }
+  fmt->pb = io;
+  fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // The demuxer is chosen here, as avformat_open_input would choose it, so that one outside the
+  // list is refused before it reads anything.
+  const AVInputFormat* chosen = nullptr;
+  r = av_probe_input_buffer2(io, &chosen, url.c_str(), fmt, 0, 0);
+  if (r >= 0 && chosen && av_match_list(chosen->name, kReadableFormats, ',') <= 0) {
+    av_dict_free(&opts);
+    loggedErrors();
+    if (const char* kind = referringKind(chosen->name))
+      throw error(std::string(kind) + " names other files; deraw reads only the files it is given");
+    throw error(std::string("is in a format deraw does not read (FFmpeg's ") + chosen->name +
+                "): it reads videos and pictures that hold their frames themselves");
+  }
+  if (r >= 0) r = avformat_open_input(&fmt, url.c_str(), chosen, &opts);
+  av_dict_free(&opts);
+  if (r < 0) {
+    if (refusedOpen)
+      throw error("refers to another file; deraw reads only the files it is given");
+    if (r == AVERROR_INVALIDDATA)
+      throw error(
+          withDetail("not a video or picture that FFmpeg's libraries can read", loggedErrors()));
+    throw error(withDetail("cannot be opened: " + avError(r), loggedErrors()));
+  }
+  info.container = fmt->iformat->name;
+  r = avformat_find_stream_info(fmt, nullptr);
+  if (r < 0) throw error(withDetail("cannot be read: " + avError(r), loggedErrors()));
+
+  r = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+  if (r == AVERROR_STREAM_NOT_FOUND) throw error("has no video stream");
+  if (r == AVERROR_DECODER_NOT_FOUND) {
+    int any = -1;
+    for (unsigned i = 0; i < fmt->nb_streams && any < 0; ++i)
+      if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) any = static_cast<int>(i);
+    const char* name = any >= 0 ? avcodec_get_name(fmt->streams[any]->codecpar->codec_id) : "?";
+    throw error(std::string("no decoder for its video codec ") + name + " in this FFmpeg");
+  }
+  if (r < 0) throw error("has no usable video stream: " + avError(r));
+  stream = r;
+  AVStream* st = fmt->streams[stream];
+  for (unsigned i = 0; i < fmt->nb_streams; ++i)
+    if (static_cast<int>(i) != stream) fmt->streams[i]->discard = AVDISCARD_ALL;
+  timeBase = st->time_base;
+  if (fmt->start_time != AV_NOPTS_VALUE)
+    startPts = av_rescale_q(fmt->start_time, AV_TIME_BASE_Q, st->time_base);
+  else if (st->start_time != AV_NOPTS_VALUE)
+    startPts = st->start_time;
+  info.codec = codec->name;
+  const std::string demuxer = info.container;
+  info.picture = demuxer == "image2" ||
+                 (demuxer.size() > 5 && demuxer.compare(demuxer.size() - 5, 5, "_pipe") == 0);
+  // A picture file is one picture (a JPEG's embedded thumbnail is not a second frame).
+  if (info.picture && fd < 0)
+    info.frameCount = 1;
+  else if (st->nb_frames > 0)
+    info.frameCount = st->nb_frames;
+  if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0)
+    info.frameRate = av_q2d(st->avg_frame_rate);
+  for (AVDictionary* meta : {st->metadata, fmt->metadata}) {
+    const AVDictionaryEntry* e = av_dict_get(meta, "creation_time", nullptr, 0);
+    int64_t us = 0;
+    if (info.creationTime < 0 && e && av_parse_time(&us, e->value, 0) == 0 && us >= 0)
+      info.creationTime = us / 1000000;
+  }
+
+  if (info.frameCount >= 0 && sel.start <= 0 && sel.duration < 0) {
+    const int64_t end = sel.end < 0 ? info.frameCount : std::min(sel.end, info.frameCount);
+    info.selectedCount = std::max<int64_t>(0, end - sel.first);
+  }
+  return codec;
+}
 
 // The display matrix read as the ffmpeg command line reads it: the angle rounded to whole degrees,
 // a flipped axis undone with the flip filters.
-void MediaReader::State::orient() {
-  const AVStream* st = fmt->streams[stream];
+void orient(MediaInfo& info, const AVStream* st) {
   const auto* m = reinterpret_cast<const int32_t*>(
       av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
   if (!m) return;
@@ -318,152 +463,12 @@ void MediaReader::State::orient() {
   if (info.rotation == 90 || info.rotation == 270) std::swap(info.width, info.height);
 }
 
-void MediaReader::State::collectLogs() {
-  for (auto& line : takeLoggedErrors()) {
-    if (line.context == fmt && demuxTrouble.empty()) demuxTrouble = line.text;
-    recentLogs.emplace_back(nextIndex, std::move(line.text));
-  }
-  const int64_t window = std::max(1, dec ? dec->thread_count : 1) + 1;
-  recentLogs.erase(std::remove_if(recentLogs.begin(), recentLogs.end(),
-                                  [&](const auto& e) { return e.first + window < nextIndex; }),
-                   recentLogs.end());
-}
-
-std::string MediaReader::State::recentDetail() {
-  collectLogs();
-  std::string out;
-  for (const auto& e : recentLogs) out += (out.empty() ? "" : "; ") + e.second;
-  recentLogs.clear();
-  return out;
-}
-
-double MediaReader::State::timeOfPts(int64_t pts) const {
-  if (pts == AV_NOPTS_VALUE) return info.picture ? 0.0 : -1.0;
-  if (startPts != AV_NOPTS_VALUE) pts -= startPts;
-  return static_cast<double>(pts) * av_q2d(timeBase);
-}
-
-// A packet that gave no picture, where the decoder's own error did not reach us: with frame
-// threads that depends on timing and on the number of cores, so both read alike.
-const char* const kNoPicture = "cannot be decoded: the decoder gave no picture for it";
-
-void MediaReader::State::addFailure(int64_t pts, const std::string& reason) {
-  SourceFrame r;
-  r.index = nextIndex++;
-  r.time = timeOfPts(pts);
-  r.error = reason;
-  ready.push_back(std::move(r));
-}
-
-// A decoder error: in timestamp order it waits for the frame it belongs to.
-void MediaReader::State::decoderFailed(const std::string& reason) {
-  // A decoder that keeps failing without taking input would otherwise never end.
-  if (++failuresInRow > 16) decoderDone = true;
-  const std::string text = withDetail(reason, recentDetail());
-  if (byTimestamp)
-    reasons.push_back(text);
-  else
-    addFailure(AV_NOPTS_VALUE, text);
-}
-
-void MediaReader::State::addFrame(AVFrame* frame) {
-  int64_t pts = frame->best_effort_timestamp;
-  if (pts == AV_NOPTS_VALUE) pts = frame->pts;
-  if (byTimestamp && pts != AV_NOPTS_VALUE) {
-    // Packets before this one in presentation order that gave no picture failed.
-    auto it = waiting.begin();
-    for (; it != waiting.end() && *it < pts; ++it) {
-      std::string why = reasons.empty() ? kNoPicture : reasons.front();
-      if (!reasons.empty()) reasons.pop_front();
-      addFailure(*it, why);
-    }
-    if (it != waiting.end() && *it == pts) ++it;
-    waiting.erase(waiting.begin(), it);
-  }
-  if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags) {
-    freeFrame(frame);
-    addFailure(
-        pts,
-        withDetail("the decoder found errors in it (what it shows would be concealment, not the "
-                   "picture)",
-                   recentDetail()));
-    return;
-  }
-  collectLogs();
-  SourceFrame r;
-  r.index = nextIndex++;
-  r.time = timeOfPts(pts);
-  r.picture.reset(frame);
-  ready.push_back(std::move(r));
-}
-
-// Feeds the decoder until it has given at least one result, or everything.
-void MediaReader::State::decodeMore() {
-  while (ready.empty() && !decoderDone) {
-    AVFrame* frame = av_frame_alloc();
-    if (!frame) throw error("out of memory");
-    int r = avcodec_receive_frame(dec, frame);
-    if (r == 0) {
-      addFrame(frame);
-      continue;
-    }
-    freeFrame(frame);
-    if (r == AVERROR_EOF) {
-      decoderDone = true;
-      break;
-    }
-    if (r != AVERROR(EAGAIN)) {
-      decoderFailed("cannot be decoded: " + avError(r));
-      continue;
-    }
-    if (draining) {  // input wanted after the end: should not happen; end rather than spin
-      decoderDone = true;
-      break;
-    }
-    r = av_read_frame(fmt, pkt);
-    failuresInRow = 0;
-    if (r < 0) {
-      if (r != AVERROR_EOF) readError = r;
-      draining = true;
-      avcodec_send_packet(dec, nullptr);
-      continue;
-    }
-    if (pkt->stream_index != stream) {
-      av_packet_unref(pkt);
-      continue;
-    }
-    if (!(pkt->flags & AV_PKT_FLAG_DISCARD)) {  // decoded only to start the next frames
-      if (pkt->pts == AV_NOPTS_VALUE)
-        byTimestamp = false;
-      else
-        waiting.insert(std::upper_bound(waiting.begin(), waiting.end(), pkt->pts), pkt->pts);
-    }
-    r = avcodec_send_packet(dec, pkt);
-    av_packet_unref(pkt);
-    if (r < 0 && r != AVERROR(EAGAIN)) decoderFailed("cannot be decoded: " + avError(r));
-  }
-  if (decoderDone && ready.empty()) {
-    // Packets that never gave a picture, at the end of the file.
-    for (int64_t pts : waiting) {
-      std::string why = reasons.empty() ? kNoPicture : reasons.front();
-      if (!reasons.empty()) reasons.pop_front();
-      addFailure(pts, why);
-    }
-    waiting.clear();
-    collectLogs();
-  }
-}
-
-bool MediaReader::State::pull(SourceFrame& out) {
-  if (ready.empty()) decodeMore();
-  if (ready.empty()) return false;
-  out = std::move(ready.front());
-  ready.pop_front();
-  return true;
-}
-
-void MediaReader::State::describe(const AVFrame* first) {
-  const AVStream* st = fmt->streams[stream];
+// The picture's part of info, from the first decoded frame (its real pixel format and colour
+// tags) or, without one, from the stream's parameters: format, size, orientation, depth and the
+// colour conversion chosen.
+void describePicture(MediaInfo& info, const MediaOptions& options, const AVStream* st,
+                     const AVFrame* first) {
+  auto error = [&info](const std::string& reason) { return MediaError(info.path, reason); };
   const AVCodecParameters* par = st->codecpar;
   const AVPixelFormat pf =
       first ? static_cast<AVPixelFormat>(first->format) : static_cast<AVPixelFormat>(par->format);
@@ -472,7 +477,7 @@ void MediaReader::State::describe(const AVFrame* first) {
   info.pixelFormat = desc->name;
   info.width = first ? first->width : par->width;
   info.height = first ? first->height : par->height;
-  if (options.autorotate) orient();
+  if (options.autorotate) orient(info, st);
   if (desc->flags & AV_PIX_FMT_FLAG_HWACCEL)
     throw error("pixel format " + info.pixelFormat + " is a hardware format");
   if (!sws_isSupportedInput(pf))
@@ -555,106 +560,222 @@ void MediaReader::State::describe(const AVFrame* first) {
                          " are passed through as coded: no conversion to BT.709 / sRGB is made");
 }
 
-int MediaReader::State::readFd(void* opaque, uint8_t* buf, int size) {
-  State& s = *static_cast<State*>(opaque);
-  if (s.headUsed < s.head.size()) {
-    const size_t n = std::min(s.head.size() - s.headUsed, static_cast<size_t>(size));
-    std::memcpy(buf, s.head.data() + s.headUsed, n);
-    s.headUsed += n;
-    return static_cast<int>(n);
+// The decoder and the packet it is fed.
+struct Decoder {
+  AVCodecContext* ctx = nullptr;
+  AVPacket* pkt = nullptr;
+  bool draining = false;  // the demuxer has ended: the decoder gives what it holds
+  bool done = false;      // the decoder has given everything
+  int readError = 0;      // a demuxing failure other than the end of the file
+  int failuresInRow = 0;  // decoder failures without new input between them
+
+  Decoder() = default;
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  ~Decoder() {
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
   }
-  for (;;) {
-    const ssize_t n = ::read(s.fd, buf, static_cast<size_t>(size));
-    if (n > 0) return static_cast<int>(n);
-    if (n == 0) return AVERROR_EOF;
-    if (errno != EINTR) return AVERROR(errno);
+};
+
+// FFmpeg's complaints while reading, for the failures they explain.
+struct Complaints {
+  std::string demuxer;  // the demuxer's first complaint: why reading ended early
+  // The decoder's complaints, tagged with the index when they were seen. With frame threads a
+  // complaint shows up while earlier frames are still being handed out, so a failure takes those
+  // of the last few results.
+  std::vector<std::pair<int64_t, std::string>> recent;
+};
+
+// Frame indices follow presentation order. Each packet is one frame; its timestamp says where
+// the frame stands, so a packet the decoder gives no picture for is a failure at its own index,
+// and the frames after it keep theirs. Streams without timestamps are counted as decoded.
+struct FrameNumbering {
+  bool byTimestamp = true;
+  std::vector<int64_t> waiting;     // timestamps of packets whose frame is not out yet, sorted
+  int64_t nextIndex = 0;            // index of the next frame or failure
+  std::deque<std::string> reasons;  // decoder failures not yet matched to a frame
+  std::deque<SourceFrame> ready;    // results in index order, to hand out
+};
+
+// Where next() stands in the selection.
+struct SelectionProgress {
+  std::deque<SourceFrame> pending;  // results decoded while opening
+  bool inWindow = false;            // a frame inside the time window has been seen
+  bool finished = false;
+  bool atEnd = false;  // read to the end of the stream
+};
+
+// A packet that gave no picture, where the decoder's own error did not reach us: with frame
+// threads that depends on timing and on the number of cores, so both read alike.
+const char* const kNoPicture = "cannot be decoded: the decoder gave no picture for it";
+
+}  // namespace
+
+struct MediaReader::State {
+  MediaInfo info;
+  MediaOptions options;
+  InputFile file;  // declared before the decoder, which goes first
+  Decoder decoder;
+  Complaints complaints;
+  FrameNumbering order;
+  SelectionProgress progress;
+
+  MediaError error(const std::string& reason) const { return MediaError(info.path, reason); }
+  void open(const MediaOptions& options);
+
+  // The next result in index order; false when the decoder has given everything.
+  bool pull(SourceFrame& out);
+  void decodeMore();
+  void collectLogs();
+  std::string recentDetail();
+  void addFailure(int64_t pts, const std::string& reason);
+  void addFrame(AVFrame* frame);
+  void decoderFailed(const std::string& reason);
+};
+
+void MediaReader::State::collectLogs() {
+  for (auto& line : takeLoggedErrors()) {
+    if (line.context == file.fmt && complaints.demuxer.empty()) complaints.demuxer = line.text;
+    complaints.recent.emplace_back(order.nextIndex, std::move(line.text));
+  }
+  const int64_t window = std::max(1, decoder.ctx ? decoder.ctx->thread_count : 1) + 1;
+  auto& recent = complaints.recent;
+  recent.erase(std::remove_if(recent.begin(), recent.end(),
+                              [&](const auto& e) { return e.first + window < order.nextIndex; }),
+               recent.end());
+}
+
+std::string MediaReader::State::recentDetail() {
+  collectLogs();
+  std::string out;
+  for (const auto& e : complaints.recent) out += (out.empty() ? "" : "; ") + e.second;
+  complaints.recent.clear();
+  return out;
+}
+
+void MediaReader::State::addFailure(int64_t pts, const std::string& reason) {
+  SourceFrame r;
+  r.index = order.nextIndex++;
+  r.time = file.timeOfPts(pts, info.picture);
+  r.error = reason;
+  order.ready.push_back(std::move(r));
+}
+
+// A decoder error: in timestamp order it waits for the frame it belongs to.
+void MediaReader::State::decoderFailed(const std::string& reason) {
+  // A decoder that keeps failing without taking input would otherwise never end.
+  if (++decoder.failuresInRow > 16) decoder.done = true;
+  const std::string text = withDetail(reason, recentDetail());
+  if (order.byTimestamp)
+    order.reasons.push_back(text);
+  else
+    addFailure(AV_NOPTS_VALUE, text);
+}
+
+void MediaReader::State::addFrame(AVFrame* frame) {
+  int64_t pts = frame->best_effort_timestamp;
+  if (pts == AV_NOPTS_VALUE) pts = frame->pts;
+  if (order.byTimestamp && pts != AV_NOPTS_VALUE) {
+    // Packets before this one in presentation order that gave no picture failed.
+    auto& waiting = order.waiting;
+    auto it = waiting.begin();
+    for (; it != waiting.end() && *it < pts; ++it) {
+      std::string why = order.reasons.empty() ? kNoPicture : order.reasons.front();
+      if (!order.reasons.empty()) order.reasons.pop_front();
+      addFailure(*it, why);
+    }
+    if (it != waiting.end() && *it == pts) ++it;
+    waiting.erase(waiting.begin(), it);
+  }
+  if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags) {
+    freeFrame(frame);
+    addFailure(
+        pts,
+        withDetail("the decoder found errors in it (what it shows would be concealment, not the "
+                   "picture)",
+                   recentDetail()));
+    return;
+  }
+  collectLogs();
+  SourceFrame r;
+  r.index = order.nextIndex++;
+  r.time = file.timeOfPts(pts, info.picture);
+  r.picture.reset(frame);
+  order.ready.push_back(std::move(r));
+}
+
+// Feeds the decoder until it has given at least one result, or everything.
+void MediaReader::State::decodeMore() {
+  AVCodecContext* dec = decoder.ctx;
+  AVPacket* pkt = decoder.pkt;
+  while (order.ready.empty() && !decoder.done) {
+    AVFrame* frame = av_frame_alloc();
+    if (!frame) throw error("out of memory");
+    int r = avcodec_receive_frame(dec, frame);
+    if (r == 0) {
+      addFrame(frame);
+      continue;
+    }
+    freeFrame(frame);
+    if (r == AVERROR_EOF) {
+      decoder.done = true;
+      break;
+    }
+    if (r != AVERROR(EAGAIN)) {
+      decoderFailed("cannot be decoded: " + avError(r));
+      continue;
+    }
+    if (decoder.draining) {  // input wanted after the end: should not happen; end rather than spin
+      decoder.done = true;
+      break;
+    }
+    r = av_read_frame(file.fmt, pkt);
+    decoder.failuresInRow = 0;
+    if (r < 0) {
+      if (r != AVERROR_EOF) decoder.readError = r;
+      decoder.draining = true;
+      avcodec_send_packet(dec, nullptr);
+      continue;
+    }
+    if (pkt->stream_index != file.stream) {
+      av_packet_unref(pkt);
+      continue;
+    }
+    if (!(pkt->flags & AV_PKT_FLAG_DISCARD)) {  // decoded only to start the next frames
+      if (pkt->pts == AV_NOPTS_VALUE)
+        order.byTimestamp = false;
+      else
+        order.waiting.insert(
+            std::upper_bound(order.waiting.begin(), order.waiting.end(), pkt->pts), pkt->pts);
+    }
+    r = avcodec_send_packet(dec, pkt);
+    av_packet_unref(pkt);
+    if (r < 0 && r != AVERROR(EAGAIN)) decoderFailed("cannot be decoded: " + avError(r));
+  }
+  if (decoder.done && order.ready.empty()) {
+    // Packets that never gave a picture, at the end of the file.
+    for (int64_t pts : order.waiting) {
+      std::string why = order.reasons.empty() ? kNoPicture : order.reasons.front();
+      if (!order.reasons.empty()) order.reasons.pop_front();
+      addFailure(pts, why);
+    }
+    order.waiting.clear();
+    collectLogs();
   }
 }
 
-const AVCodec* MediaReader::State::openContainer() {
-  State& s = *this;
-  const AVCodec* codec = nullptr;
-  // The name is a file, never a URL or another protocol, and the file may not pull in others
-  // by URL; a name with '%' in it is that one file, not a numbered sequence.
-  std::string url = "file:" + s.info.path;
-  if (s.fd >= 0) {
-    constexpr int kBufferSize = 1 << 16;
-    auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
-    if (buffer)
-      s.io = avio_alloc_context(buffer, kBufferSize, 0, &s, &State::readFd, nullptr, nullptr);
-    if (!s.io) {
-      av_free(buffer);
-      throw s.error("out of memory");
-    }
-    s.io->seekable = 0;
-    s.fmt = avformat_alloc_context();
-    if (!s.fmt) throw s.error("out of memory");
-    s.fmt->pb = s.io;
-    s.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-    url = "";
-  }
-  AVDictionary* opts = nullptr;
-  av_dict_set(&opts, "protocol_whitelist", "file", 0);
-  av_dict_set(&opts, "pattern_type", "none", 0);
-  int r = avformat_open_input(&s.fmt, url.c_str(), nullptr, &opts);
-  av_dict_free(&opts);
-  if (r < 0) {
-    if (r == AVERROR_INVALIDDATA)
-      throw s.error(
-          withDetail("not a video or picture that FFmpeg's libraries can read", loggedErrors()));
-    throw s.error(withDetail("cannot be opened: " + avError(r), loggedErrors()));
-  }
-  s.info.container = s.fmt->iformat->name;
-  r = avformat_find_stream_info(s.fmt, nullptr);
-  if (r < 0) throw s.error(withDetail("cannot be read: " + avError(r), loggedErrors()));
-
-  r = av_find_best_stream(s.fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-  if (r == AVERROR_STREAM_NOT_FOUND) throw s.error("has no video stream");
-  if (r == AVERROR_DECODER_NOT_FOUND) {
-    int any = -1;
-    for (unsigned i = 0; i < s.fmt->nb_streams && any < 0; ++i)
-      if (s.fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) any = static_cast<int>(i);
-    const char* name = any >= 0 ? avcodec_get_name(s.fmt->streams[any]->codecpar->codec_id) : "?";
-    throw s.error(std::string("no decoder for its video codec ") + name + " in this FFmpeg");
-  }
-  if (r < 0) throw s.error("has no usable video stream: " + avError(r));
-  s.stream = r;
-  AVStream* st = s.fmt->streams[s.stream];
-  for (unsigned i = 0; i < s.fmt->nb_streams; ++i)
-    if (static_cast<int>(i) != s.stream) s.fmt->streams[i]->discard = AVDISCARD_ALL;
-  s.timeBase = st->time_base;
-  if (s.fmt->start_time != AV_NOPTS_VALUE)
-    s.startPts = av_rescale_q(s.fmt->start_time, AV_TIME_BASE_Q, st->time_base);
-  else if (st->start_time != AV_NOPTS_VALUE)
-    s.startPts = st->start_time;
-  s.info.codec = codec->name;
-  const std::string demuxer = s.info.container;
-  s.info.picture = demuxer == "image2" ||
-                   (demuxer.size() > 5 && demuxer.compare(demuxer.size() - 5, 5, "_pipe") == 0);
-  // A picture file is one picture (a JPEG's embedded thumbnail is not a second frame).
-  if (s.info.picture && s.fd < 0)
-    s.info.frameCount = 1;
-  else if (st->nb_frames > 0)
-    s.info.frameCount = st->nb_frames;
-  if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0)
-    s.info.frameRate = av_q2d(st->avg_frame_rate);
-  for (AVDictionary* meta : {st->metadata, s.fmt->metadata}) {
-    const AVDictionaryEntry* e = av_dict_get(meta, "creation_time", nullptr, 0);
-    int64_t us = 0;
-    if (s.info.creationTime < 0 && e && av_parse_time(&us, e->value, 0) == 0 && us >= 0)
-      s.info.creationTime = us / 1000000;
-  }
-
-  const FrameSelection& sel = s.options.select;
-  if (s.info.frameCount >= 0 && sel.start <= 0 && sel.duration < 0) {
-    const int64_t end = sel.end < 0 ? s.info.frameCount : std::min(sel.end, s.info.frameCount);
-    s.info.selectedCount = std::max<int64_t>(0, end - sel.first);
-  }
-  return codec;
+bool MediaReader::State::pull(SourceFrame& out) {
+  if (order.ready.empty()) decodeMore();
+  if (order.ready.empty()) return false;
+  out = std::move(order.ready.front());
+  order.ready.pop_front();
+  return true;
 }
 
 MediaReader::MediaReader(const std::string& path, const MediaOptions& options) : s_(new State) {
   s_->info.path = path;
+  s_->file.path = path;
   s_->open(options);
 }
 
@@ -662,102 +783,107 @@ MediaReader::MediaReader(const std::string& label, int fd, std::vector<uint8_t> 
                          const MediaOptions& options)
     : s_(new State) {
   s_->info.path = label;
-  s_->fd = fd;
-  s_->head = std::move(head);
+  s_->file.path = label;
+  s_->file.fd = fd;
+  s_->file.head = std::move(head);
   s_->open(options);
 }
 
 void MediaReader::State::open(const MediaOptions& opt) {
   installLogCallback();
   loggedErrors();
-  State& s = *this;
-  s.options = opt;
-  const MediaOptions& options = s.options;
+  options = opt;
   if (options.inputBits && !mediaBitsSupported(options.inputBits))
-    throw s.error("no 4:2:0 format holds " + std::to_string(options.inputBits) +
-                  "-bit samples (use 8, 9, 10, 12, 14 or 16)");
+    throw error("no 4:2:0 format holds " + std::to_string(options.inputBits) +
+                "-bit samples (use 8, 9, 10, 12, 14 or 16)");
 
-  const AVCodec* codec = s.openContainer();
-  AVStream* st = s.fmt->streams[s.stream];
-  s.dec = avcodec_alloc_context3(codec);
-  s.pkt = av_packet_alloc();
-  if (!s.dec || !s.pkt) throw s.error("out of memory");
-  int r = avcodec_parameters_to_context(s.dec, st->codecpar);
-  if (r < 0) throw s.error("cannot set up the decoder: " + avError(r));
-  s.dec->pkt_timebase = st->time_base;
-  s.dec->thread_count = options.decoderThreads;
-  r = avcodec_open2(s.dec, codec, nullptr);
+  const AVCodec* codec = file.open(info, options.select);
+  AVStream* st = file.fmt->streams[file.stream];
+  decoder.ctx = avcodec_alloc_context3(codec);
+  decoder.pkt = av_packet_alloc();
+  if (!decoder.ctx || !decoder.pkt) throw error("out of memory");
+  int r = avcodec_parameters_to_context(decoder.ctx, st->codecpar);
+  if (r < 0) throw error("cannot set up the decoder: " + avError(r));
+  decoder.ctx->pkt_timebase = st->time_base;
+  decoder.ctx->thread_count = options.decoderThreads;
+  r = avcodec_open2(decoder.ctx, codec, nullptr);
   if (r < 0)
-    throw s.error(
-        withDetail("cannot open the " + s.info.codec + " decoder: " + avError(r), loggedErrors()));
+    throw error(
+        withDetail("cannot open the " + info.codec + " decoder: " + avError(r), loggedErrors()));
 
   // The first frame tells the real pixel format and colour tags; failures before it are kept.
+  auto& pending = progress.pending;
   SourceFrame first;
-  while (s.pull(first)) {
+  while (pull(first)) {
     const bool ok = first.picture != nullptr;
-    s.pending.push_back(std::move(first));
+    pending.push_back(std::move(first));
     if (ok) break;
   }
-  if (s.pending.empty() || !s.pending.back().picture) {
-    if (s.readError)
-      throw s.error(withDetail("cannot be read: " + avError(s.readError), loggedErrors()));
-    if (!s.pending.empty()) throw s.error("no frame could be decoded: " + s.pending.back().error);
-    throw s.error(withDetail("holds no video frame", loggedErrors()));
+  if (pending.empty() || !pending.back().picture) {
+    if (decoder.readError)
+      throw error(withDetail("cannot be read: " + avError(decoder.readError), loggedErrors()));
+    if (!pending.empty()) throw error("no frame could be decoded: " + pending.back().error);
+    throw error(withDetail("holds no video frame", loggedErrors()));
   }
-  s.describe(s.pending.back().picture.get());
+  describePicture(info, options, st, pending.back().picture.get());
 }
 
 MediaReader::~MediaReader() = default;
 
 MediaInfo probeMediaFile(const std::string& path, const FrameSelection& select) {
   installLogCallback();
-  MediaReader::State s;
-  s.info.path = path;
-  s.options.select = select;
-  s.openContainer();
+  MediaInfo info;
+  info.path = path;
+  InputFile file;
+  file.path = path;
+  file.open(info, select);
   loggedErrors();  // said again, if it matters, when the file is read
-  return s.info;
+  return info;
 }
 
 const MediaInfo& MediaReader::info() const { return s_->info; }
 
-int64_t MediaReader::framesInStream() const { return s_->atEnd ? s_->nextIndex : -1; }
+int64_t MediaReader::framesInStream() const {
+  return s_->progress.atEnd ? s_->order.nextIndex : -1;
+}
 
 bool MediaReader::next(SourceFrame& out) {
   State& s = *s_;
+  SelectionProgress& p = s.progress;
   const FrameSelection& sel = s.options.select;
   constexpr double kSlack = 1e-6;  // timestamps are rationals; seconds from a command line are not
-  while (!s.finished) {
+  while (!p.finished) {
     SourceFrame r;
-    if (!s.pending.empty()) {
-      r = std::move(s.pending.front());
-      s.pending.pop_front();
+    if (!p.pending.empty()) {
+      r = std::move(p.pending.front());
+      p.pending.pop_front();
     } else if (!s.pull(r)) {
-      s.finished = true;
-      s.atEnd = true;
-      if (s.readError || !s.demuxTrouble.empty()) {
-        const std::string why =
-            s.readError ? withDetail(avError(s.readError), s.demuxTrouble) : s.demuxTrouble;
-        throw s.error("the file ends early or is damaged after " + std::to_string(s.nextIndex) +
-                      " frames (truncated?): " + why);
+      p.finished = true;
+      p.atEnd = true;
+      const int readError = s.decoder.readError;
+      const std::string& trouble = s.complaints.demuxer;
+      if (readError || !trouble.empty()) {
+        const std::string why = readError ? withDetail(avError(readError), trouble) : trouble;
+        throw s.error("the file ends early or is damaged after " +
+                      std::to_string(s.order.nextIndex) + " frames (truncated?): " + why);
       }
       return false;
     }
     if ((sel.end >= 0 && r.index >= sel.end) ||
         (s.info.picture && s.info.frameCount == 1 && r.index >= 1)) {
-      s.finished = true;
+      p.finished = true;
       return false;
     }
     if (r.index < sel.first) continue;
     if (r.time >= 0 && sel.duration >= 0 && r.time >= sel.start + sel.duration - kSlack) {
-      s.finished = true;
+      p.finished = true;
       return false;
     }
     if (r.time >= 0)
-      s.inWindow = sel.start <= 0 || r.time >= sel.start - kSlack;
+      p.inWindow = sel.start <= 0 || r.time >= sel.start - kSlack;
     else if (sel.start <= 0)
-      s.inWindow = true;
-    if (!s.inWindow) continue;  // a failure without a time counts where the frames around it are
+      p.inWindow = true;
+    if (!p.inWindow) continue;  // a failure without a time counts where the frames around it are
     out = std::move(r);
     return true;
   }
@@ -850,6 +976,18 @@ AVFramePtr FrameConverter::convertRaw(const SourceFrame& frame) {
 }
 
 Frame16 FrameConverter::convert(const SourceFrame& frame) {
+  const AVFrame* in = frame.picture.get();
+  // The exact conversion for every layout it reads; a picture that must be turned upright still
+  // goes through the filters, which turn it first.
+  if (in && s_->info.orientation.empty() && exactColourReads(in->format)) {
+    ExactColour colour;
+    colour.range = s_->info.range;
+    colour.matrix = s_->info.matrix;
+    colour.jpeg = s_->info.codec == "mjpeg" || s_->info.codec == "jpegls" ||
+                  s_->info.pixelFormat.compare(0, 4, "yuvj") == 0;
+    colour.outputBits = s_->info.outputBits;
+    if (std::optional<Frame16> r = convertExactly(in, colour)) return std::move(*r);
+  }
   const AVFramePtr out = convertRaw(frame);
   const AVFrame* f = out.get();
   const int32_t bits = s_->info.outputBits;

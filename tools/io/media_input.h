@@ -152,9 +152,8 @@ class MediaReader {
   // or when the selection ended the reading early.
   int64_t framesInStream() const;
 
-  struct State;
-
  private:
+  struct State;
   std::unique_ptr<State> s_;
 };
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The media input against ffmpeg's own conversion: small clips and pictures made here with ffmpeg,
-# decoded and converted by the tool's media input (media_dump), compared byte for byte with what
-# the ffmpeg command writes for the same filter (part "colour"); frame selection, a pipe, a damaged
+# The media input's colour: small clips and pictures made here with ffmpeg, decoded and converted
+# by the tool's media input (media_dump), checked against the colour rule worked out from the
+# source's samples (exact_colour.py; part "colour"); frame selection, a pipe, a damaged
 # frame in the middle, a truncated file and the files it must refuse (part "frames").
 # Usage: media_input.sh colour|frames
 set -euo pipefail
@@ -44,10 +44,16 @@ while IFS='|' read -r name make opts want; do
   "$MEDIA_DUMP" $opts "$file" ours.yuv >dump.txt 2>dump.err || { cat dump.err >&2; fail "$name: media_dump"; }
   filter=$(sed -n 's/^filter: //p' dump.txt)
   [ "$filter" = "scale=$want" ] || fail "$name: chose '$filter', expected 'scale=$want'"
-  # The ffmpeg command the tool stands in for.
-  ff -i "$file" -vf "$filter" -f rawvideo theirs.yuv
-  [ -s theirs.yuv ] || fail "$name: ffmpeg wrote nothing"
-  cmp -s ours.yuv theirs.yuv || fail "$name: differs from ffmpeg -vf $filter: $(cmp ours.yuv theirs.yuv 2>&1 | head -1)"
+  # The samples against the colour rule, from the source's own samples as decoded.
+  probe() { ffprobe -v error -select_streams v:0 -show_entries "stream=$1" -of csv=p=0 "$file"; }
+  fmt=$(probe pix_fmt) loc=$(probe chroma_location) size=$(probe width)x$(probe height)
+  case $loc in left | center | topleft) ;; *) loc=left ;; esac
+  case $fmt in yuvj*) [ "$loc" != left ] || loc=center ;; esac
+  range=$(sed 's/.*in_range=\([a-z]*\).*/\1/' <<<"$filter")
+  matrix=$(sed 's/.*in_color_matrix=\([a-z0-9]*\).*/\1/' <<<"$filter")
+  ff -i "$file" -f rawvideo -pix_fmt "$fmt" source.raw
+  python3 "$here/exact_colour.py" source.raw "$fmt" "${size%x*}" "${size#*x}" "$range" "$matrix" \
+    "$loc" "${filter##*format=}" ours.yuv || fail "$name: not the colour rule's samples"
   # Only the helper's own lines reach standard output, whatever FFmpeg logs.
   stray=$(grep -vE '^(filter:|bits:|count:|size:|created:|frame) ' dump.txt || true)
   [ -z "$stray" ] || fail "$name: stray output: $stray"
@@ -64,13 +70,12 @@ for r in 90 180 270; do
   cmp -s ours.yuv theirs.yuv || fail "rotation $r differs from ffmpeg's"
 done
 
-# Tagged sources: ffmpeg's own defaults (no in_range / in_color_matrix) read the same tags.
-for f in a.mp4 d.mkv; do
+# Tagged sources: read from their tags as when the same range and matrix are given.
+for case in "a.mp4 limited bt709" "d.mkv full bt601"; do
+  read -r f range matrix <<<"$case"
   "$MEDIA_DUMP" "$f" ours.yuv >/dev/null 2>&1
-  fmt=$(ffprobe -v error -show_entries stream=pix_fmt -of csv=p=0 "$f")
-  case $fmt in yuv420p10le) o=p010le ;; *) o=nv12 ;; esac
-  ff -i "$f" -vf "scale=$out,format=$o" -f rawvideo theirs.yuv
-  cmp -s ours.yuv theirs.yuv || fail "$f: tags read differently from ffmpeg"
+  "$MEDIA_DUMP" --range "$range" --matrix "$matrix" "$f" theirs.yuv >/dev/null 2>&1
+  cmp -s ours.yuv theirs.yuv || fail "$f: tags read otherwise than $range $matrix"
 done
 
 # Recognised by content, whatever the name: media, but not headerless YUV.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # deraw on videos and pictures, end to end: each frame's mosaic equals the one deraw makes from
-# ffmpeg's own conversion of that frame (headerless YUV), the DNGs read back by LibRaw, and every
-# output says where it came from (file, frame, time).
+# the media input's conversion of that frame written as headerless YUV (media_dump; the samples
+# themselves are checked against the rule in media_input.sh), the DNGs read back by LibRaw, and
+# every output says where it came from (file, frame, time).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d)
@@ -30,20 +31,22 @@ ff -f lavfi -i testsrc=size=16x8 -frames:v 1 -pix_fmt rgb48be deep.png
 "$DERAW" --curve 0,30000,65535 --input-bits 10 deep.png -o deep10.dng 2>err.txt || fail "--input-bits 10"
 grep -qF 'beyond the largest 10-bit input value' err.txt || fail "--input-bits 10, curve to 65535: $(cat err.txt)"
 
-# Each frame's mosaic equals deraw's from ffmpeg's conversion of it, read back by LibRaw.
-ff -i clip.mp4 -vf "$conv" -f rawvideo frames.p010
+# Each frame's mosaic equals deraw's from the conversion of it as headerless YUV, read back by
+# LibRaw.
+"$MEDIA_DUMP" clip.mp4 frames.p010 >/dev/null || fail "media_dump clip.mp4"
+
 "$DERAW" -q -W 48 -H 32 frames.p010 -o 'ref_%d.raw' || fail "reference conversion"
 "$DERAW" -q clip.mp4 -o 'media_%d.raw' || fail "clip to raw16"
 for i in 0 1 2 3 4 5; do
-  cmp -s "media_$i.raw" "ref_$i.raw" || fail "frame $i differs from ffmpeg's conversion"
+  cmp -s "media_$i.raw" "ref_$i.raw" || fail "frame $i differs from its conversion as YUV"
   rm -f "raw/f_0000$i.dng.pgm"
   unprocessed_raw -q "raw/f_0000$i.dng" >/dev/null || fail "LibRaw cannot read frame $i"
   "$DERAW_CHECK" compare-pgm "raw/f_0000$i.dng.pgm" "ref_$i.raw" 48 32 || fail "LibRaw reads frame $i otherwise"
 done
-ff -i photo.png -vf scale=out_color_matrix=bt601:out_range=full,format=nv12 -f rawvideo photo.nv12
+"$MEDIA_DUMP" photo.png photo.nv12 >/dev/null || fail "media_dump photo.png"
 "$DERAW" -q -W 41 -H 27 -f nv12 photo.nv12 -o ref.raw
 unprocessed_raw -q photo.dng >/dev/null || fail "LibRaw cannot read photo.dng"
-"$DERAW_CHECK" compare-pgm photo.dng.pgm ref.raw 41 27 || fail "photo.dng differs from ffmpeg's conversion"
+"$DERAW_CHECK" compare-pgm photo.dng.pgm ref.raw 41 27 || fail "photo.dng differs from its conversion as YUV"
 
 # Where each output came from: the DNG's description and the --json record.
 desc=$(tiffinfo raw/f_00003.dng 2>/dev/null | sed -n 's/^ *ImageDescription: //p')
@@ -77,10 +80,10 @@ fi
 [ "$(ls t_*.raw | tr '\n' ' ')" = "t_2.raw t_3.raw " ] || fail "--start 0.2 --duration 0.2: $(ls t_*.raw)"
 cmp -s t_2.raw ref_2.raw || fail "--start: frame 2 differs"
 "$DERAW" -q clip.mp4 --frames 1 --source-range full --source-matrix bt601 -o over.raw || fail "overrides"
-ff -i clip.mp4 -vf scale=in_range=full:in_color_matrix=bt601:out_color_matrix=bt601:out_range=full,format=p010le \
-  -f rawvideo over.p010
+"$MEDIA_DUMP" --range full --matrix bt601 clip.mp4 over.p010 >/dev/null ||
+  fail "media_dump --range full --matrix bt601"
 "$DERAW" -q -W 48 -H 32 over.p010 --frames 1 -o over_ref.raw
-cmp -s over.raw over_ref.raw || fail "--source-range/--source-matrix: differs from ffmpeg's"
+cmp -s over.raw over_ref.raw || fail "--source-range/--source-matrix: differs from its conversion as YUV"
 
 # A selection that picks no frame is an error, by time as by index, also where the container
 # does not count its frames (standard input).

@@ -1,0 +1,194 @@
+#include "media_colour.h"
+
+#include <cstring>
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "colour/yuv_convert.h"
+
+namespace deraw {
+
+namespace {
+
+enum class Kind { None, Yuv, Grey, Rgb, Palette };
+
+Kind kindOf(const AVPixFmtDescriptor* d) {
+  if (!d) return Kind::None;
+  const uint64_t unsupported = AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_FLOAT |
+                               AV_PIX_FMT_FLAG_BAYER;
+  if ((d->flags & unsupported) || std::strncmp(d->name, "xyz", 3) == 0) return Kind::None;
+  if (d->flags & AV_PIX_FMT_FLAG_PAL) return Kind::Palette;
+  for (int c = 0; c < d->nb_components; ++c)
+    if (d->comp[c].depth > 16 || d->comp[c].depth != d->comp[0].depth) return Kind::None;
+  if (d->flags & AV_PIX_FMT_FLAG_RGB) return d->nb_components >= 3 ? Kind::Rgb : Kind::None;
+  if (d->nb_components <= 2) return Kind::Grey;
+  // 4:2:0, 4:2:2, 4:4:0 and 4:4:4; the 4:1:x ones go through FFmpeg's scaler.
+  if (d->log2_chroma_w > 1 || d->log2_chroma_h > 1) return Kind::None;
+  return Kind::Yuv;
+}
+
+YuvMatrix yuvMatrix(SourceMatrix m) {
+  switch (m) {
+    case SourceMatrix::Bt709: return YuvMatrix::Bt709;
+    case SourceMatrix::Fcc: return YuvMatrix::Fcc;
+    case SourceMatrix::Smpte240m: return YuvMatrix::Smpte240m;
+    case SourceMatrix::Bt2020: return YuvMatrix::Bt2020Ncl;
+    default: return YuvMatrix::Bt601;
+  }
+}
+
+ChromaSiting sitingOf(const AVFrame* f, bool jpeg) {
+  switch (f->chroma_location) {
+    case AVCHROMA_LOC_LEFT: return {ChromaColumn::Left, ChromaRow::Centre};
+    case AVCHROMA_LOC_CENTER: return {ChromaColumn::Centre, ChromaRow::Centre};
+    case AVCHROMA_LOC_TOPLEFT: return {ChromaColumn::Left, ChromaRow::Top};
+    case AVCHROMA_LOC_TOP: return {ChromaColumn::Centre, ChromaRow::Top};
+    case AVCHROMA_LOC_BOTTOMLEFT: return {ChromaColumn::Left, ChromaRow::Bottom};
+    case AVCHROMA_LOC_BOTTOM: return {ChromaColumn::Centre, ChromaRow::Bottom};
+    default:
+      return jpeg ? ChromaSiting{ChromaColumn::Centre, ChromaRow::Centre}
+                  : ChromaSiting{ChromaColumn::Left, ChromaRow::Centre};
+  }
+}
+
+// One component of the frame as planar 16-bit samples, `width` x `height` of them.
+std::vector<uint16_t> component(const AVFrame* f, const AVPixFmtDescriptor* d, int c,
+                                int width, int height) {
+  std::vector<uint16_t> plane(static_cast<size_t>(width) * static_cast<size_t>(height));
+  const uint8_t* data[4] = {f->data[0], f->data[1], f->data[2], f->data[3]};
+  for (int y = 0; y < height; ++y)
+    av_read_image_line2(&plane[static_cast<size_t>(y) * static_cast<size_t>(width)], data,
+                        f->linesize, d, 0, y, c, width, 0, 2);
+  return plane;
+}
+
+// A chroma plane of cw x ch samples from one of sw x sh samples that are `fx` x `fy` times as
+// dense: the mean of each block, rounded half up, blocks that the edge cuts repeating its last
+// sample.
+std::vector<uint16_t> toHalfSize(const std::vector<uint16_t>& in, int sw, int sh, int fx, int fy,
+                                 int cw, int ch) {
+  if (fx == 1 && fy == 1) return in;
+  std::vector<uint16_t> out(static_cast<size_t>(cw) * static_cast<size_t>(ch));
+  const uint32_t n = static_cast<uint32_t>(fx * fy);
+  for (int j = 0; j < ch; ++j)
+    for (int i = 0; i < cw; ++i) {
+      uint32_t sum = 0;
+      for (int dy = 0; dy < fy; ++dy)
+        for (int dx = 0; dx < fx; ++dx) {
+          const int x = std::min(i * fx + dx, sw - 1), y = std::min(j * fy + dy, sh - 1);
+          sum += in[static_cast<size_t>(y) * static_cast<size_t>(sw) + static_cast<size_t>(x)];
+        }
+      out[static_cast<size_t>(j) * static_cast<size_t>(cw) + static_cast<size_t>(i)] =
+          static_cast<uint16_t>((sum + n / 2) / n);
+    }
+  return out;
+}
+
+Frame16 emptyFrame(int width, int height, int32_t bits) {
+  const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+  const size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+  Frame16 r;
+  r.width = width;
+  r.height = height;
+  r.inputBits = bits;
+  r.yPlane.resize(w * h);
+  r.uvPlane.resize(2 * cw * ch);
+  r.yStrideBytes = static_cast<int32_t>(w * 2);
+  r.uvStrideBytes = static_cast<int32_t>(cw * 4);
+  return r;
+}
+
+PlanesOut planesOf(Frame16& r) {
+  return {reinterpret_cast<uint8_t*>(r.yPlane.data()), reinterpret_cast<uint8_t*>(r.uvPlane.data()),
+          r.yStrideBytes, r.uvStrideBytes};
+}
+
+const uint8_t* bytes(const std::vector<uint16_t>& v) {
+  return reinterpret_cast<const uint8_t*>(v.data());
+}
+
+}  // namespace
+
+bool exactColourReads(int pixelFormat) {
+  return kindOf(av_pix_fmt_desc_get(static_cast<AVPixelFormat>(pixelFormat))) != Kind::None;
+}
+
+std::optional<Frame16> convertExactly(const AVFrame* f, const ExactColour& colour) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+  const Kind kind = kindOf(d);
+  if (kind == Kind::None) return std::nullopt;
+  const int w = f->width, h = f->height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+  Frame16 r = emptyFrame(w, h, colour.outputBits);
+  const int32_t depth = kind == Kind::Palette ? 8 : d->comp[0].depth;
+
+  if (kind == Kind::Rgb || kind == Kind::Palette) {
+    std::vector<uint16_t> rgb[3];
+    if (kind == Kind::Palette) {
+      for (auto& p : rgb) p.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          uint32_t entry;  // 0xAARRGGBB in host order
+          std::memcpy(&entry, f->data[1] + 4 * f->data[0][static_cast<ptrdiff_t>(y) * f->linesize[0] + x],
+                      4);
+          const size_t at = static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x);
+          rgb[0][at] = (entry >> 16) & 0xFF;
+          rgb[1][at] = (entry >> 8) & 0xFF;
+          rgb[2][at] = entry & 0xFF;
+        }
+    } else {
+      for (int c = 0; c < 3; ++c) rgb[c] = component(f, d, c, w, h);
+    }
+    const RgbPlanesIn in{bytes(rgb[0]), bytes(rgb[1]), bytes(rgb[2]), 2 * static_cast<ptrdiff_t>(w),
+                         w, h};
+    convertRgbFrame(in, rgbCoefficients(depth, colour.outputBits), planesOf(r));
+    return r;
+  }
+
+  const YuvRange range = colour.range == SourceRange::Full ? YuvRange::Full : YuvRange::Limited;
+  ChromaSiting siting = sitingOf(f, colour.jpeg);
+  std::vector<uint16_t> y, u, v;
+  YuvPlanesIn in{};
+  in.width = w;
+  in.height = h;
+  const bool words420 = kind == Kind::Yuv && d->log2_chroma_w == 1 && d->log2_chroma_h == 1 &&
+                        !(d->flags & AV_PIX_FMT_FLAG_BE) && d->comp[0].depth > 8;
+  bool direct = words420;
+  for (int c = 0; c < 3 && direct; ++c)
+    direct = d->comp[c].plane == c && d->comp[c].step == 2 && d->comp[c].offset == 0 &&
+             d->comp[c].shift == 0;
+  if (direct) {
+    // Planar 16-bit words already: read in place.
+    in.y = f->data[0], in.u = f->data[1], in.v = f->data[2];
+    in.yStride = f->linesize[0], in.uStride = f->linesize[1], in.vStride = f->linesize[2];
+  } else {
+    y = component(f, d, 0, w, h);
+    in.y = bytes(y);
+    in.yStride = 2 * static_cast<ptrdiff_t>(w);
+    if (kind == Kind::Grey) {
+      // Neutral chroma: a grey source's luma passes through the matrix unchanged.
+      const uint16_t neutral = static_cast<uint16_t>(1u << (depth - 1));
+      u.assign(static_cast<size_t>(cw), neutral);
+      in.u = in.v = bytes(u);
+      in.uStride = in.vStride = 0;
+    } else {
+      const int fx = 2 >> d->log2_chroma_w, fy = 2 >> d->log2_chroma_h;
+      const int sw = -((-w) >> d->log2_chroma_w), sh = -((-h) >> d->log2_chroma_h);
+      u = toHalfSize(component(f, d, 1, sw, sh), sw, sh, fx, fy, cw, ch);
+      v = toHalfSize(component(f, d, 2, sw, sh), sw, sh, fx, fy, cw, ch);
+      if (fx == 2) siting.column = ChromaColumn::Centre;
+      if (fy == 2) siting.row = ChromaRow::Centre;
+      in.u = bytes(u), in.v = bytes(v);
+      in.uStride = in.vStride = 2 * static_cast<ptrdiff_t>(cw);
+    }
+  }
+  convertYuvFrame(in, yuvCoefficients(yuvMatrix(colour.matrix), range, depth, colour.outputBits,
+                                      siting),
+                  planesOf(r));
+  return r;
+}
+
+}  // namespace deraw

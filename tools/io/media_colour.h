@@ -1,0 +1,38 @@
+// Decoded frames to the library's input form through the exact colour conversion
+// (colour/yuv_convert.h): the frame's planes are read as they are (a 4:2:0 frame of 16-bit words
+// directly, any other layout unpacked to 16-bit planes first), then converted by the kernels.
+//
+// Read: YUV 4:2:0, 4:2:2 and 4:4:4 in any byte layout FFmpeg describes (planar, semi-planar,
+// packed, 8 to 16 bits, either byte order), grey, RGB of one depth for every colour, and
+// palette pictures. 4:2:2 and 4:4:4 chroma is first brought to 4:2:0 as the mean of each pair or
+// 2 x 2 block of chroma samples, rounded half up (its siting then the centre of the block).
+// Chroma siting is the frame's tag; untagged, left for video and centre for JPEG.
+#ifndef DERAW_MEDIA_COLOUR_H
+#define DERAW_MEDIA_COLOUR_H
+
+#include <cstdint>
+#include <optional>
+
+#include "frame_input.h"
+#include "media_input.h"
+
+struct AVFrame;
+
+namespace deraw {
+
+struct ExactColour {
+  SourceRange range = SourceRange::Limited;  // of a YUV or grey source (RGB is full range)
+  SourceMatrix matrix = SourceMatrix::Bt601;  // of a YUV source
+  bool jpeg = false;                          // untagged chroma sits at the centre
+  int32_t outputBits = 10;                    // bits of the Frame16 samples
+};
+
+// True when convertExactly reads frames of this pixel format (an AVPixelFormat).
+bool exactColourReads(int pixelFormat);
+
+// The frame in the library's layout. Frames of a format exactColourReads refuses give nullopt.
+std::optional<Frame16> convertExactly(const AVFrame* frame, const ExactColour& colour);
+
+}  // namespace deraw
+
+#endif
