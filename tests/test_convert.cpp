@@ -638,4 +638,23 @@ TEST(ConvertInto, SourceWithoutPixelsOnTheElementPath) {
   }
 }
 
+// A header laid over memory with rows or columns below 1 has no elements: the element path reads
+// and writes nothing and succeeds (a negative count once became a huge unsigned one). A size of
+// 0 makes an empty destination, which takes the creation path instead.
+TEST(ConvertInto, SizesBelowOneOverMemoryConvertNothing) {
+  struct Case {
+    int32_t rows, cols, step;
+  };
+  const Case cases[] = {{-1, 4, 0}, {4, -1, 0}, {-2, -3, 0}, {-1, 4, 64}, {3, -2, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rows << " x " << c.cols << ", step " << c.step);
+    std::vector<uint8_t> srcBytes(256, kCanary), dstBytes(256, kCanary);
+    pemoMat src(c.rows, c.cols, U8, srcBytes.data(), 0, c.step);
+    pemoMat dst(c.rows, c.cols, F32, dstBytes.data(), 0, c.step);
+    EXPECT_EQ(convertInto(src, dst, F32, 2, 1), 0);
+    EXPECT_EQ(dstBytes, std::vector<uint8_t>(256, kCanary));
+    EXPECT_EQ(srcBytes, std::vector<uint8_t>(256, kCanary));
+  }
+}
+
 }  // namespace
