@@ -23,8 +23,10 @@ bench=(libbenchmark-dev)
 # The aarch64 cross build and its tests under the emulator.
 cross=(g++-aarch64-linux-gnu qemu-user)
 # The Python package: numpy, a virtual environment and pip with Debian's setuptools (README's
-# Python section), pytest for its tests.
-python=(python3 python3-numpy python3-venv python3-pip python3-setuptools python3-wheel python3-pytest)
+# Python section), Dask's distributed for its batch (with cryptography for the local cluster's
+# TLS), pytest for its tests.
+python=(python3 python3-numpy python3-venv python3-pip python3-setuptools python3-wheel python3-pytest
+  python3-distributed python3-cryptography)
 # Raw developers and media tools that the tool's tests read its output and input with.
 media=(libraw-bin dcraw libtiff-tools ffmpeg)
 # Reliability runs: clang for the fuzz targets, valgrind for memcheck.

@@ -85,3 +85,24 @@ def run_tool(tool, *args):
 
 def raw16(path, height, width):
     return np.fromfile(path, dtype="<u2").reshape(height, width)
+
+
+# What scripts/setup.sh installs is there to be tested: a skipped test fails the run, so that a
+# missing package shows instead of passing quietly.
+_skipped = []
+
+
+def pytest_runtest_logreport(report):
+    if report.skipped:
+        _skipped.append(report.nodeid)
+
+
+def pytest_collectreport(report):
+    if report.skipped:
+        _skipped.append(report.nodeid)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if _skipped and exitstatus == 0:
+        print("\n%d skipped (install what scripts/setup.sh lists): %s" % (len(_skipped), ", ".join(_skipped[:5])))
+        session.exitstatus = 1

@@ -11,9 +11,9 @@ import time
 import numpy as np
 import pytest
 
-distributed = pytest.importorskip("distributed")
+import distributed
 
-from pemo_deraw import Params, batch  # noqa: E402
+from pemo_deraw import Params, batch
 
 W, H = 320, 240
 FRAME_BYTES = (W * H + (H // 2) * (W // 2) * 2) * 2
@@ -168,16 +168,13 @@ def test_a_single_path_is_one_input(tmp_path, cluster, monkeypatch):
     assert os.listdir(tmp_path / "o") == ["a.dng"]
 
 
-def test_the_tool_makes_the_same_frame(tmp_path, cluster):
+def test_the_tool_makes_the_same_frame(tmp_path, cluster, tool):
     # Frame 3 of a batch is the tool's frame with --frame-index 3: same camera, same noise, same bytes.
     write_frames(tmp_path / "v.p010", 5, 3)
     records = batch.convert([(str(tmp_path / "v.p010"), 2, 5)], str(tmp_path / "o" / "{stem}-{frame}.raw"),
                             PARAMS, client=cluster, width=W, height=H, frame_index=1, **SENSOR)
     assert [(r["frame"], r["index"], r["status"]) for r in records] == [(2, 0, "converted"), (3, 1, "converted"),
                                                                         (4, 2, "converted")]
-    tool = os.environ.get("DERAW")
-    if not tool:
-        pytest.skip("DERAW names no deraw tool")
     one = tmp_path / "one.p010"
     one.write_bytes((tmp_path / "v.p010").read_bytes()[3 * FRAME_BYTES:4 * FRAME_BYTES])
     subprocess.run([tool, "-q", "-W", str(W), "-H", str(H), "--bit-depth", "12", "--black-level", "64,60,60,68",
@@ -194,11 +191,8 @@ def test_the_tool_makes_the_same_frame(tmp_path, cluster):
     (dict(black_level=64, shot_noise=3e-4, read_noise=0.0), ["--black-level", "64", "--shot-noise", "3e-4",
                                                              "--read-noise", "0"]),
 ])
-def test_dngs_and_records_are_the_tools(tmp_path, cluster, settings, flags):
+def test_dngs_and_records_are_the_tools(tmp_path, cluster, tool, settings, flags):
     # The same frames through the batch and the tool: the same DNG files, the same "sensor" records.
-    tool = os.environ.get("DERAW")
-    if not tool:
-        pytest.skip("DERAW names no deraw tool")
     write_frames(tmp_path / "v.p010", 3, 6)
     records = batch.convert([str(tmp_path / "v.p010")], str(tmp_path / "b" / "{frame}.dng"), PARAMS,
                             client=cluster, width=W, height=H, frame_index=4, **settings)

@@ -11,12 +11,10 @@ import pytest
 import pemo_deraw
 from conftest import run_tool
 
-distributed = pytest.importorskip("distributed")
-from pemo_deraw import batch  # noqa: E402
-from test_batch import cluster  # noqa: E402,F401  (its local cluster of worker processes)
+from pemo_deraw import batch
+from test_batch import cluster  # noqa: F401  (its local cluster of worker processes)
 
-FFMPEG = shutil.which("ffmpeg")
-pytestmark = pytest.mark.skipif(FFMPEG is None, reason="Debian's ffmpeg makes the test clips")
+FFMPEG = shutil.which("ffmpeg") or "ffmpeg"  # scripts/setup.sh installs it
 
 
 def ffmpeg(*args):
