@@ -10,6 +10,7 @@
 
 #include "capture.h"
 #include "elements.h"
+#include "guarded_memory.h"
 #include "pemoMat.h"
 #include "qorBase/qor_mem_static.h"
 #include "quiet_pool_binding.h"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr uint8_t kCanary = 0xA5;
 
 // A borrowing 2 x 3 matrix of two channels with gap bytes after every row and a margin after the
 // last one, all pre-filled with a canary, so stray writes show.
