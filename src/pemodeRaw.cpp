@@ -18,7 +18,7 @@
 
 namespace {
 
-// From the project's version in CMake (src/CMakeLists.txt), as the DNG writer's.
+// The project's version in the top CMakeLists.txt, the one the DNG writer records too.
 constexpr const char* kVersionText = PEMO_LIBRARY_VERSION_TEXT;
 char g_buildStamp[256];
 
