@@ -222,7 +222,9 @@ void BM_BandKernel(benchmark::State& state) {
   params.toneFloat = toneFloat.data();
   params.row[0] = bp.forRow(0);
   params.row[1] = bp.forRow(1);
-  const BandKernels& k = bandKernelsFor(scalar ? SimdLevel::Scalar : detectedSimdLevel());
+  const SimdLevel level = scalar ? SimdLevel::Scalar : detectedSimdLevel();
+  params.integerForm = integerFormUsable(params, level);
+  const BandKernels& k = bandKernelsFor(level);
   for (auto _ : state) {
     for (int32_t r = 0; r < kRows; r += 2) {
       BandRows band{};

@@ -18,7 +18,8 @@
 
 namespace {
 
-constexpr const char* kVersionText = "libpemo_deRaw 1.0.0.2";
+// The project's version in the top CMakeLists.txt, the one the DNG writer records too.
+constexpr const char* kVersionText = PEMO_LIBRARY_VERSION_TEXT;
 char g_buildStamp[256];
 
 // Build date and time as the compiler fixed them, e.g. "Sep  3 2025,16:31:56".
@@ -272,7 +273,12 @@ __attribute__((noinline)) int32_t processFrame(const DeRawYuvFrame* yuvFrame,
   bandParams.inputBits = inputBitsOf(maxValue);
   bandParams.tone = toneEntries;
   bandParams.toneFloat = toneFloat;
-  const BandKernels& kernels = bandKernels();
+  bandParams.row[0] = bayer.forRow(0);
+  bandParams.row[1] = bayer.forRow(1);
+  // Every row has the call's limit and shifts, so the form is chosen once for the whole call.
+  const SimdLevel level = activeSimdLevel();
+  const BandKernels& kernels = bandKernelsFor(level);
+  bandParams.integerForm = integerFormUsable(bandParams, level);
   // Each band goes from the caller's samples to the output in one pass per group of columns; the
   // working image's first row is the scratch of the scalar rules.
   auto* rgbScratch = reinterpret_cast<uint16_t*>(rgbImage.data);

@@ -20,9 +20,6 @@ inline uint8_t* rowAt(void* base, int64_t row, int32_t stride) {
 
 // ---- The walk of a frame ---------------------------------------------------------------------
 
-// Pixels of one row segment that the stages pass through in turn (even).
-inline constexpr int32_t kSegmentPixels = 1024;
-
 // Calls band(bandStart, rows) for each band of `bandRows` frame rows from row 0 on (the last
 // band may have fewer rows). Bands start at multiples of bandRows: with an even count, chroma
 // rows and the mosaic's row parities are those of the whole frame.

@@ -80,8 +80,8 @@ struct BandCase {
   float gains[5];
 };
 
-// Runs the band through `fn` with every input, output and table ending at unmapped memory,
-// and returns the output rows (and whether anything before them was written).
+// Runs the band through the form of a level with every input, output and table ending at unmapped
+// memory, and returns the output rows (and whether anything before them was written).
 struct BandRun {
   std::vector<uint8_t> out[2];
   bool clean = true;
@@ -129,7 +129,7 @@ class BandFixture {
     params_.row[1] = c.rows == 2 ? bp.forRow(bandStart + 1) : params_.row[0];
   }
 
-  BandRun run(void (*fn)(const BandRows&, const BandParams&, uint16_t*)) {
+  BandRun run(SimdLevel level) {
     const size_t rowBytes = 2 * size_t(c_.width), uvBytes = uv_.size();
     GuardPageBlock yBlock[2] = {GuardPageBlock(rowBytes), GuardPageBlock(rowBytes)};
     GuardPageBlock uvBlock(uvBytes);
@@ -155,7 +155,9 @@ class BandFixture {
     BandParams params = params_;
     params.tone = tone;
     params.toneFloat = toneFloat;
-    fn(band, params, reinterpret_cast<uint16_t*>(scratchBlock.tail(6 * size_t(c_.width))));
+    params.integerForm = integerFormUsable(params, level);  // as the driver decides it
+    bandKernelsFor(level).bandRows(
+        band, params, reinterpret_cast<uint16_t*>(scratchBlock.tail(6 * size_t(c_.width))));
     BandRun result;
     for (int r = 0; r < c_.rows; ++r) {
       result.out[r].assign(band.outRow[r], band.outRow[r] + rowBytes);
@@ -181,9 +183,9 @@ std::string describe(const BandCase& c, SimdLevel level) {
 
 void expectSameAsScalar(const BandCase& c, std::mt19937& rng) {
   BandFixture fixture(c, rng);
-  const BandRun want = fixture.run(bandKernelsFor(SimdLevel::Scalar).bandRows);
+  const BandRun want = fixture.run(SimdLevel::Scalar);
   for (SimdLevel level : simdLevels()) {
-    const BandRun got = fixture.run(bandKernelsFor(level).bandRows);
+    const BandRun got = fixture.run(level);
     for (int r = 0; r < c.rows; ++r)
       ASSERT_EQ(got.out[r], want.out[r]) << describe(c, level) << " row " << r;
     ASSERT_TRUE(got.clean) << describe(c, level) << ": wrote before its output rows";

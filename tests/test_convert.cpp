@@ -12,6 +12,7 @@
 #include "capture.h"
 #include "convert_kernels.h"
 #include "elements.h"
+#include "guarded_memory.h"
 #include "pemoMat.h"
 #include "pemoMatBeta.h"
 #include "qorBase/qor_mem_static.h"
@@ -23,8 +24,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kI32Max = 2147483647.0;
 constexpr double kI32Min = -2147483648.0;
-constexpr uint8_t kCanary = 0xA5;
-constexpr size_t kMargin = 16;
 
 const char* depthName(int depth) {
   static const char* const names[] = {"U8", "S8", "U16", "S16", "S32", "F32", "F64", "d7"};
@@ -39,19 +38,10 @@ double getElem(int depth, const void* base, size_t i) {
   return readElement(depth, static_cast<const uint8_t*>(base) + i * bytesOf(depth));
 }
 
-// A destination array followed by a canary margin.
-struct GuardedArray {
-  explicit GuardedArray(size_t bytes) : bytes(bytes), store(bytes + kMargin, kCanary) {}
-  void* data() { return store.data(); }
-  // Index of the first changed margin byte, or -1.
-  long overwrite() const {
-    for (size_t i = bytes; i < store.size(); ++i)
-      if (store[i] != kCanary) return static_cast<long>(i - bytes);
-    return -1;
-  }
-  size_t bytes;
-  std::vector<uint8_t> store;  // 8-aligned start from the allocator
-};
+// A destination array against the fence before it, the rest of its page a canary margin.
+GuardedRegion guardedArray(size_t bytes) {
+  return GuardedRegion(bytes, GuardedRegion::Against::Start);
+}
 
 // ---------------------------------------------------------------------------------------------
 // One element through one kernel: source value, depth pair, path (by scale and shift), result.
@@ -285,21 +275,21 @@ TEST(ConvertKernels, EveryPairOnEveryPath) {
                  std::to_string(c.shift));
     alignas(8) uint8_t src[8] = {};
     putElem(c.src, src, 0, c.x);
-    GuardedArray dst(bytesOf(c.dst));
+    GuardedRegion dst = guardedArray(bytesOf(c.dst));
     convertWithKernel(c.src, src, dst.data(), c.dst, 1, c.scale, c.shift);
     const double got = getElem(c.dst, dst.data(), 0);
     EXPECT_TRUE(sameValue(got, c.expected)) << "got " << got << ", want " << c.expected;
-    EXPECT_EQ(dst.overwrite(), -1) << "written past the destination element";
+    EXPECT_EQ(dst.overwrite(), "") << "written past the destination element";
   }
 }
 
 TEST(ConvertKernels, ChannelBitsOfTheTypeCodeAreIgnored) {
   const uint8_t src[2] = {7, 250};
-  GuardedArray dst(2 * 2);
+  GuardedRegion dst = guardedArray(2 * 2);
   convertElements(src, dst.data(), 18, 2, 2, 0);  // 18: three U16 channels, depth U16
   EXPECT_EQ(getElem(U16, dst.data(), 0), 14);
   EXPECT_EQ(getElem(U16, dst.data(), 1), 500);
-  EXPECT_EQ(dst.overwrite(), -1);
+  EXPECT_EQ(dst.overwrite(), "");
 }
 
 struct PathChoice {
@@ -312,14 +302,14 @@ TEST(ConvertKernels, ZeroCountAndDepthSevenWriteNothing) {
   for (int s = 0; s < 7; ++s) {
     for (const PathChoice& p : kPaths) {
       for (int d = 0; d < 7; ++d) {
-        GuardedArray dst(0);
+        GuardedRegion dst = guardedArray(0);
         convertWithKernel(s, src, dst.data(), d, 0, p.scale, p.shift);
-        EXPECT_EQ(dst.overwrite(), -1) << depthName(s) << " -> " << depthName(d) << " n=0";
+        EXPECT_EQ(dst.overwrite(), "") << depthName(s) << " -> " << depthName(d) << " n=0";
       }
       for (int typeCode : {7, 15, 23}) {
-        GuardedArray dst(0);
+        GuardedRegion dst = guardedArray(0);
         convertWithKernel(s, src, dst.data(), typeCode, 4, p.scale, p.shift);
-        EXPECT_EQ(dst.overwrite(), -1) << depthName(s) << " -> type code " << typeCode;
+        EXPECT_EQ(dst.overwrite(), "") << depthName(s) << " -> type code " << typeCode;
       }
     }
   }
@@ -343,14 +333,14 @@ TEST(ConvertKernels, U8ToF32BlocksOfEightInSinglePrecision) {
                      size_t{17}}) {
       SCOPED_TRACE("n=" + std::to_string(n) + " shift " + std::to_string(e.shift));
       std::vector<uint8_t> src(n, 3);
-      GuardedArray dst(n * 4);
+      GuardedRegion dst = guardedArray(n * 4);
       convertElements(src.data(), dst.data(), F32, n, scale, e.shift);
       const size_t blocked = n - n % 8;
       for (size_t i = 0; i < n; ++i) {
         const double want = i < blocked ? e.block : e.tail;
         EXPECT_EQ(getElem(F32, dst.data(), i), want) << "element " << i;
       }
-      EXPECT_EQ(dst.overwrite(), -1);
+      EXPECT_EQ(dst.overwrite(), "");
     }
   }
 }
@@ -359,10 +349,10 @@ TEST(ConvertKernels, U8ToF32ExactCountsWithScaleTwoShiftOne) {
   for (size_t n : {size_t{0}, size_t{3}, size_t{7}, size_t{9}}) {
     std::vector<uint8_t> src(n);
     for (size_t i = 0; i < n; ++i) src[i] = static_cast<uint8_t>(10 * i + 1);
-    GuardedArray dst(n * 4);
+    GuardedRegion dst = guardedArray(n * 4);
     convertElements(src.data(), dst.data(), F32, n, 2, 1);
     for (size_t i = 0; i < n; ++i) EXPECT_EQ(getElem(F32, dst.data(), i), 2.0 * src[i] + 1);
-    EXPECT_EQ(dst.overwrite(), -1) << "n=" << n;
+    EXPECT_EQ(dst.overwrite(), "") << "n=" << n;
   }
 }
 
@@ -608,15 +598,15 @@ TEST(ConvertInto, RowGapsAreNeitherReadNorWritten) {
     for (int c = 0; c < 3; ++c) srcBytes[r * 5 + c] = static_cast<uint8_t>(10 * r + c);
   pemoMat src(3, 3, U8, srcBytes.data(), 0, 5);
   // Destination: 3 rows of 3 U16 with a step of 8 (2 gap bytes per row) and a margin after it.
-  GuardedArray dstBytes(3 * 8);
+  GuardedRegion dstBytes = guardedArray(3 * 8);
   pemoMat dst(3, 3, U16, static_cast<uint8_t*>(dstBytes.data()), 0, 8);
   EXPECT_EQ(convertInto(src, dst, U16, 3, 1), 0);
   for (int r = 0; r < 3; ++r) {
     for (int c = 0; c < 3; ++c) EXPECT_EQ(at<uint16_t>(dst, r, c), 3 * (10 * r + c) + 1);
-    EXPECT_EQ(dstBytes.store[r * 8 + 6], kCanary) << "gap of row " << r;
-    EXPECT_EQ(dstBytes.store[r * 8 + 7], kCanary) << "gap of row " << r;
+    EXPECT_EQ(dstBytes.data()[r * 8 + 6], kCanary) << "gap of row " << r;
+    EXPECT_EQ(dstBytes.data()[r * 8 + 7], kCanary) << "gap of row " << r;
   }
-  EXPECT_EQ(dstBytes.overwrite(), -1);
+  EXPECT_EQ(dstBytes.overwrite(), "");
 
   // A gapped source into a new packed destination.
   pemoMat packed;
@@ -635,6 +625,25 @@ TEST(ConvertInto, SourceWithoutPixelsOnTheElementPath) {
     EXPECT_EQ(convertInto(noData, dst, U16, 2, 0), 0) << "step " << step;
     EXPECT_EQ(at<uint16_t>(dst, 0, 0), 31) << "step " << step;
     EXPECT_EQ(at<uint16_t>(dst, 1, 1), 31) << "step " << step;
+  }
+}
+
+// A header laid over memory with rows or columns below 1 has no elements: the element path reads
+// and writes nothing and succeeds (a negative count once became a huge unsigned one). A size of
+// 0 makes an empty destination, which takes the creation path instead.
+TEST(ConvertInto, SizesBelowOneOverMemoryConvertNothing) {
+  struct Case {
+    int32_t rows, cols, step;
+  };
+  const Case cases[] = {{-1, 4, 0}, {4, -1, 0}, {-2, -3, 0}, {-1, 4, 64}, {3, -2, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rows << " x " << c.cols << ", step " << c.step);
+    std::vector<uint8_t> srcBytes(256, kCanary), dstBytes(256, kCanary);
+    pemoMat src(c.rows, c.cols, U8, srcBytes.data(), 0, c.step);
+    pemoMat dst(c.rows, c.cols, F32, dstBytes.data(), 0, c.step);
+    EXPECT_EQ(convertInto(src, dst, F32, 2, 1), 0);
+    EXPECT_EQ(dstBytes, std::vector<uint8_t>(256, kCanary));
+    EXPECT_EQ(srcBytes, std::vector<uint8_t>(256, kCanary));
   }
 }
 

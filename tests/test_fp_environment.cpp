@@ -66,7 +66,7 @@ struct Call {
 
 // The output of one call, under whatever environment is set.
 std::vector<uint16_t> run(const Call& c) {
-  std::vector<uint16_t> out(size_t(c.width) * c.height, 0xA5A5);
+  std::vector<uint16_t> out(size_t(c.width) * c.height, kCanarySample);
   DeRawYuvFrame yuv{};
   yuv.yPlane = c.y.data();
   yuv.uvPlane = c.uv.data();

@@ -10,6 +10,7 @@
 
 #include "capture.h"
 #include "elements.h"
+#include "guarded_memory.h"
 #include "pemoMat.h"
 #include "qorBase/qor_mem_static.h"
 #include "quiet_pool_binding.h"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr uint8_t kCanary = 0xA5;
 
 // A borrowing 2 x 3 matrix of two channels with gap bytes after every row and a margin after the
 // last one, all pre-filled with a canary, so stray writes show.
@@ -296,6 +296,24 @@ TEST(CopyInto, IntoItselfAndFromNothing) {
   noData.copyInto(nullptr, fresh);
   EXPECT_TRUE(fresh.isEmpty());
   EXPECT_TRUE(noData.clone(nullptr).isEmpty());
+}
+
+// A header laid over memory with rows or columns below 1 has nothing to copy: a destination of
+// the same shape over memory is left unwritten (a negative byte count once became a huge one).
+TEST(CopyInto, SizesBelowOneOverMemoryCopyNothing) {
+  struct Case {
+    int32_t rows, cols, step;
+  };
+  const Case cases[] = {{-2, 4, 0}, {4, -2, 0}, {-2, -3, 0}, {-1, 4, 64}, {0, -5, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rows << " x " << c.cols << ", step " << c.step);
+    std::vector<uint8_t> srcBytes(256, 0x3C), dstBytes(256, kCanary);
+    const pemoMat src(c.rows, c.cols, U8, srcBytes.data(), 0, c.step);
+    pemoMat dst(c.rows, c.cols, U8, dstBytes.data(), 0, c.step);
+    src.copyInto(nullptr, dst);
+    EXPECT_EQ(dstBytes, std::vector<uint8_t>(256, kCanary));
+    EXPECT_EQ(dst.data, dstBytes.data());
+  }
 }
 
 TEST(Clone, DeepCopyWithItsOwnBlock) {

@@ -1,8 +1,6 @@
 // DeRawProcess end to end: results, refusals and their lines, exact extents, and a round trip
 // through a forward model of the processing.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <array>
 #include <cmath>
@@ -222,45 +220,16 @@ TEST_F(Pipeline, FrameTooLargeForTheWorkingImage) {
                 "././../../src/pemoMat/pemoMat 120: out of memory!\n");
 }
 
-// Memory with an inaccessible page on each side: any read or write past a plane's first or last
-// byte faults.
-class FencedRegion {
- public:
-  FencedRegion() : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
-    void* p = mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    EXPECT_NE(p, MAP_FAILED);
-    base_ = static_cast<uint8_t*>(p);
-    EXPECT_EQ(mprotect(base_, page_, PROT_NONE), 0);
-    EXPECT_EQ(mprotect(base_ + 2 * page_, page_, PROT_NONE), 0);
-  }
-  ~FencedRegion() { munmap(base_, 3 * page_); }
-  uint8_t* first() { return base_ + page_; }
-  uint8_t* endingAt(size_t bytes) { return base_ + 2 * page_ - bytes; }
-
- private:
-  size_t page_;
-  uint8_t* base_;
-};
-
-// A plane of `rows` rows, `rowBytes` used bytes each, `stride` apart (negative: bottom-up), that
-// occupies exactly (rows - 1) * |stride| + rowBytes bytes, fenced on the side given.
-struct FencedPlane {
-  FencedRegion region;
-  uint8_t* row0;
-  int32_t stride;
-  FencedPlane(int32_t rows, int32_t rowBytes, int32_t stride, bool fenceAfter) : stride(stride) {
-    const size_t extent = static_cast<size_t>(rows - 1) * std::abs(stride) + rowBytes;
-    uint8_t* low = fenceAfter ? region.endingAt(extent) : region.first();
-    row0 = stride >= 0 ? low : low + static_cast<size_t>(rows - 1) * -stride;
-  }
-  uint8_t* at(int32_t row, int32_t sample) { return row0 + int64_t{row} * stride + 2 * sample; }
-  void set(int32_t row, int32_t sample, uint16_t v) { std::memcpy(at(row, sample), &v, 2); }
-  uint16_t get(int32_t row, int32_t sample) {
-    uint16_t v;
-    std::memcpy(&v, at(row, sample), 2);
-    return v;
-  }
-};
+// A plane of 16-bit samples, `gap` bytes after each row, that lies right against the fence
+// after it or before it: any read or write past its first or last byte faults.
+StridedPlane fencedPlane(int32_t rows, int32_t samples, int32_t gap, bool bottomUp,
+                         bool fenceAfter) {
+  PlaneLayout layout;
+  layout.gapBytes = gap;
+  layout.bottomUp = bottomUp;
+  (fenceAfter ? layout.marginAfter : layout.marginBefore) = 0;
+  return StridedPlane(rows, samples, layout);
+}
 
 TEST_F(Pipeline, PlanesEndingAtUnmappedMemory) {
   struct Case {
@@ -278,24 +247,23 @@ TEST_F(Pipeline, PlanesEndingAtUnmappedMemory) {
   const int32_t width = 5, height = 3, chromaRows = 2, pairs = 3;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int32_t sign = c.bottomUp ? -1 : 1;
-    FencedPlane y(height, 2 * width, sign * (2 * width + c.extraStride), c.fenceAfter);
-    FencedPlane uv(chromaRows, 4 * pairs, sign * (4 * pairs + c.extraStride), c.fenceAfter);
-    FencedPlane out(height, 2 * width, sign * (2 * width + c.extraStride), c.fenceAfter);
+    StridedPlane y = fencedPlane(height, width, c.extraStride, c.bottomUp, c.fenceAfter);
+    StridedPlane uv = fencedPlane(chromaRows, 2 * pairs, c.extraStride, c.bottomUp, c.fenceAfter);
+    StridedPlane out = fencedPlane(height, width, c.extraStride, c.bottomUp, c.fenceAfter);
     for (int32_t r = 0; r < height; ++r)
       for (int32_t s = 0; s < width; ++s) y.set(r, s, lumaAt(r, s));
     for (int32_t r = 0; r < chromaRows; ++r)
       for (int32_t s = 0; s < 2 * pairs; ++s) uv.set(r, s, 512);
     DeRawYuvFrame yuv{};
-    yuv.yPlane = reinterpret_cast<const uint16_t*>(y.row0);
-    yuv.uvPlane = reinterpret_cast<const uint16_t*>(uv.row0);
-    yuv.yStride = y.stride;
-    yuv.uvStride = uv.stride;
+    yuv.yPlane = reinterpret_cast<const uint16_t*>(y.origin());
+    yuv.uvPlane = reinterpret_cast<const uint16_t*>(uv.origin());
+    yuv.yStride = y.stride();
+    yuv.uvStride = uv.stride();
     DeRawBayerFrame bayer{};
     bayer.width = width;
     bayer.height = height;
-    bayer.rowStride = out.stride;
-    bayer.pixels = reinterpret_cast<uint16_t*>(out.row0);
+    bayer.rowStride = out.stride();
+    bayer.pixels = reinterpret_cast<uint16_t*>(out.origin());
     bayer.bitDepth = 10;
     ASSERT_EQ(Call{}.run(&yuv, &bayer), 0);
     for (int32_t r = 0; r < height; ++r)
@@ -308,11 +276,11 @@ TEST_F(Pipeline, RecordsEndingAtUnmappedMemory) {
   Frame frame(2, 2);
   frame.y.fill(512);
   frame.uv.fill(512);
-  FencedRegion yuvRegion, bayerRegion, matrixRegion;
-  auto* yuv = reinterpret_cast<DeRawYuvFrame*>(yuvRegion.endingAt(sizeof(DeRawYuvFrame)));
-  auto* bayer = reinterpret_cast<DeRawBayerFrame*>(bayerRegion.endingAt(sizeof(DeRawBayerFrame)));
-  auto* matrix =
-      reinterpret_cast<DeRawColorMatrix*>(matrixRegion.endingAt(sizeof(DeRawColorMatrix)));
+  GuardedRegion yuvRegion(sizeof(DeRawYuvFrame)), bayerRegion(sizeof(DeRawBayerFrame)),
+      matrixRegion(sizeof(DeRawColorMatrix));
+  auto* yuv = reinterpret_cast<DeRawYuvFrame*>(yuvRegion.data());
+  auto* bayer = reinterpret_cast<DeRawBayerFrame*>(bayerRegion.data());
+  auto* matrix = reinterpret_cast<DeRawColorMatrix*>(matrixRegion.data());
   std::memcpy(yuv, &frame.yuv, sizeof *yuv);
   std::memcpy(bayer, &frame.bayer, sizeof *bayer);
   const DeRawColorMatrix identity = identityMatrix();

@@ -3,8 +3,6 @@
 // is compared (row gaps and margins included), and so are the status and the line on standard
 // output. Set PEMO_TEST_SEED to replay another seed; each case is derived from (seed, index).
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -26,45 +24,14 @@ namespace {
 
 const std::string kRefusedLine = "././../../src/pemodeRaw 392 ret=3\n";
 
-// Memory whose end (or start) touches an inaccessible page, so that a read or write past the
-// exact extent of a plane or of the output faults instead of passing unnoticed.
-class GuardedRegion {
- public:
-  GuardedRegion(size_t bytes, bool tightAtEnd, std::mt19937_64& rng) : size_(bytes) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t body = (bytes + page - 1) / page * page;
-    mapped_ = body + 2 * page;
-    void* m = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) std::abort();
-    base_ = static_cast<uint8_t*>(m);
-    mprotect(base_, page, PROT_NONE);
-    mprotect(base_ + page + body, page, PROT_NONE);
-    body_ = base_ + page;
-    bodyBytes_ = body;
-    start_ = tightAtEnd ? body_ + body - bytes : body_;
-    std::memset(body_, kMarginByte, body);
-    for (size_t i = 0; i < bytes; ++i) start_[i] = static_cast<uint8_t>(rng());
-  }
-  // The accessible bytes around the region still hold their canary.
-  bool marginsIntact() const {
-    for (const uint8_t* p = body_; p < body_ + bodyBytes_; ++p)
-      if ((p < start_ || p >= start_ + size_) && *p != kMarginByte) return false;
-    return true;
-  }
-  ~GuardedRegion() { munmap(base_, mapped_); }
-  GuardedRegion(const GuardedRegion&) = delete;
-  GuardedRegion& operator=(const GuardedRegion&) = delete;
-  uint8_t* start() const { return start_; }
-  size_t size() const { return size_; }
-
- private:
-  static constexpr uint8_t kMarginByte = 0xA5;
-  uint8_t* base_ = nullptr;
-  uint8_t* body_ = nullptr;
-  uint8_t* start_ = nullptr;
-  size_t bodyBytes_ = 0;
-  size_t mapped_ = 0, size_ = 0;
-};
+// A guarded region against its end (or start), so that a read or write past the exact extent of
+// a plane or of the output faults instead of passing unnoticed; its bytes drawn from rng.
+GuardedRegion randomRegion(size_t bytes, bool tightAtEnd, std::mt19937_64& rng) {
+  GuardedRegion region(bytes,
+                       tightAtEnd ? GuardedRegion::Against::End : GuardedRegion::Against::Start);
+  for (size_t i = 0; i < bytes; ++i) region.data()[i] = static_cast<uint8_t>(rng());
+  return region;
+}
 
 // A plane of `rows` rows of `rowBytes` bytes with any stride, inside its exact extent.
 struct PlaneSpan {
@@ -409,15 +376,15 @@ bool runCase(const Case& c, uint64_t seed, int index, const char* level) {
       PlaneSpan::of((h + 1) / 2, 4 * static_cast<int64_t>((w + 1) / 2), c.uvStride);
   const PlaneSpan outSpan = PlaneSpan::of(h, 2 * static_cast<int64_t>(w), c.rowStride);
   const size_t odd = c.oddOrigin ? 1 : 0;
-  GuardedRegion yMem(ySpan.bytes + odd, c.tightAtEnd, d.rng),
-      uvMem(uvSpan.bytes + odd, c.tightAtEnd, d.rng);
-  GuardedRegion outLib(outSpan.bytes + odd, c.tightAtEnd, d.rng),
-      outRef(outSpan.bytes + odd, c.tightAtEnd, d.rng);
-  std::memcpy(outRef.start(), outLib.start(), outLib.size());
-  const std::vector<uint8_t> before(outLib.start(), outLib.start() + outLib.size());
+  GuardedRegion yMem = randomRegion(ySpan.bytes + odd, c.tightAtEnd, d.rng);
+  GuardedRegion uvMem = randomRegion(uvSpan.bytes + odd, c.tightAtEnd, d.rng);
+  GuardedRegion outLib = randomRegion(outSpan.bytes + odd, c.tightAtEnd, d.rng);
+  GuardedRegion outRef = randomRegion(outSpan.bytes + odd, c.tightAtEnd, d.rng);
+  std::memcpy(outRef.data(), outLib.data(), outLib.size());
+  const std::vector<uint8_t> before(outLib.data(), outLib.data() + outLib.size());
 
-  uint8_t* y0 = yMem.start() + odd - ySpan.lowest;
-  uint8_t* uv0 = uvMem.start() + odd - uvSpan.lowest;
+  uint8_t* y0 = yMem.data() + odd - ySpan.lowest;
+  uint8_t* uv0 = uvMem.data() + odd - uvSpan.lowest;
   for (int32_t r = 0; r < h; ++r)
     for (int32_t s = 0; s < w; ++s) {
       const uint16_t v = sampleValue(d, c.sampleMode, maxValue, false);
@@ -444,28 +411,30 @@ bool runCase(const Case& c, uint64_t seed, int index, const char* level) {
   bayerLib.bayerPattern = c.bayerPattern;
   bayerRef = bayerLib;
   bayerLib.pixels =
-      c.nullPixels ? nullptr : reinterpret_cast<uint16_t*>(outLib.start() + odd - outSpan.lowest);
+      c.nullPixels ? nullptr : reinterpret_cast<uint16_t*>(outLib.data() + odd - outSpan.lowest);
   bayerRef.pixels =
-      c.nullPixels ? nullptr : reinterpret_cast<uint16_t*>(outRef.start() + odd - outSpan.lowest);
+      c.nullPixels ? nullptr : reinterpret_cast<uint16_t*>(outRef.data() + odd - outSpan.lowest);
 
   const int32_t* curve = c.nullCurve ? nullptr : c.curve.data();
   const DeRawColorMatrix* matrix = c.nullMatrix ? nullptr : &c.matrix;
   // The library sees the records and the curve at their exact sizes, each ending at a page that
   // faults: nothing may be read past them.
-  GuardedRegion yuvMem(sizeof yuv, true, d.rng), bayerMem(sizeof bayerLib, true, d.rng),
-      matrixMem(sizeof c.matrix, true, d.rng), curveMem(4 * c.curve.size(), true, d.rng);
-  std::memcpy(yuvMem.start(), &yuv, sizeof yuv);
-  std::memcpy(bayerMem.start(), &bayerLib, sizeof bayerLib);
-  std::memcpy(matrixMem.start(), &c.matrix, sizeof c.matrix);
-  std::memcpy(curveMem.start(), c.curve.data(), 4 * c.curve.size());
+  GuardedRegion yuvMem = randomRegion(sizeof yuv, true, d.rng);
+  GuardedRegion bayerMem = randomRegion(sizeof bayerLib, true, d.rng);
+  GuardedRegion matrixMem = randomRegion(sizeof c.matrix, true, d.rng);
+  GuardedRegion curveMem = randomRegion(4 * c.curve.size(), true, d.rng);
+  std::memcpy(yuvMem.data(), &yuv, sizeof yuv);
+  std::memcpy(bayerMem.data(), &bayerLib, sizeof bayerLib);
+  std::memcpy(matrixMem.data(), &c.matrix, sizeof c.matrix);
+  std::memcpy(curveMem.data(), c.curve.data(), 4 * c.curve.size());
   Outcome lib{}, ref{};
   const Captured cap = captureOutput([&] {
     lib.status = DeRawProcess(
-        c.nullYuv ? nullptr : reinterpret_cast<const DeRawYuvFrame*>(yuvMem.start()),
-        c.nullBayer ? nullptr : reinterpret_cast<const DeRawBayerFrame*>(bayerMem.start()),
-        c.inputBits, c.nullCurve ? nullptr : reinterpret_cast<const int32_t*>(curveMem.start()),
+        c.nullYuv ? nullptr : reinterpret_cast<const DeRawYuvFrame*>(yuvMem.data()),
+        c.nullBayer ? nullptr : reinterpret_cast<const DeRawBayerFrame*>(bayerMem.data()),
+        c.inputBits, c.nullCurve ? nullptr : reinterpret_cast<const int32_t*>(curveMem.data()),
         c.curvePoints,
-        c.nullMatrix ? nullptr : reinterpret_cast<const DeRawColorMatrix*>(matrixMem.start()),
+        c.nullMatrix ? nullptr : reinterpret_cast<const DeRawColorMatrix*>(matrixMem.data()),
         c.gainDivisor, c.gainFactor, c.redGain, c.greenGain, c.blueGain);
   });
   lib.out = cap.out;
@@ -480,13 +449,13 @@ bool runCase(const Case& c, uint64_t seed, int index, const char* level) {
   if (lib.out != ref.out)
     why << "standard output \"" << lib.out << "\", expected \"" << ref.out << "\"\n";
   if (!outLib.marginsIntact()) why << "bytes around the output region were written\n";
-  if (ref.status != 0 && std::memcmp(outLib.start(), before.data(), before.size()) != 0)
+  if (ref.status != 0 && std::memcmp(outLib.data(), before.data(), before.size()) != 0)
     why << "the output buffer was touched on a failure\n";
   const uint8_t* origin = reinterpret_cast<const uint8_t*>(bayerRef.pixels);
   int reported = 0;
   for (size_t i = 0; i < outLib.size() && reported < 4; ++i) {
-    if (outLib.start()[i] == outRef.start()[i]) continue;
-    const int64_t off = static_cast<int64_t>(outRef.start() + i - origin);
+    if (outLib.data()[i] == outRef.data()[i]) continue;
+    const int64_t off = static_cast<int64_t>(outRef.data() + i - origin);
     // Name the sample (row, column) that holds this byte, or the gap it lies in.
     int64_t row = -1, col = -1;
     for (int32_t r = 0; r < h && row < 0; ++r) {
@@ -509,7 +478,7 @@ bool runCase(const Case& c, uint64_t seed, int index, const char* level) {
                                                    static_cast<int32_t>(col));
         why << " [rgb " << rgb.r << " " << rgb.g << " " << rgb.b << "]";
       }
-      i = static_cast<size_t>(gr - outRef.start()) + 1;  // one report per sample
+      i = static_cast<size_t>(gr - outRef.data()) + 1;  // one report per sample
     }
     why << "\n";
     ++reported;
@@ -602,15 +571,17 @@ LargeFrameResult runLargeFrame(int32_t width, int32_t height) {
   // A refused frame is not read at all, so a wide one gets only the start of its row: any access
   // beyond that faults.
   const size_t rowBytes = 2 * static_cast<size_t>(width < 65536 ? width : 65536);
-  GuardedRegion y(rowBytes, true, rng), uv(rowBytes + 2, true, rng), out(rowBytes, true, rng);
-  const std::vector<uint8_t> before(out.start(), out.start() + out.size());
+  GuardedRegion y = randomRegion(rowBytes, true, rng);
+  GuardedRegion uv = randomRegion(rowBytes + 2, true, rng);
+  GuardedRegion out = randomRegion(rowBytes, true, rng);
+  const std::vector<uint8_t> before(out.data(), out.data() + out.size());
   DeRawYuvFrame yuv{};
   DeRawBayerFrame bayer{};
-  yuv.yPlane = reinterpret_cast<const uint16_t*>(y.start());
-  yuv.uvPlane = reinterpret_cast<const uint16_t*>(uv.start());
+  yuv.yPlane = reinterpret_cast<const uint16_t*>(y.data());
+  yuv.uvPlane = reinterpret_cast<const uint16_t*>(uv.data());
   bayer.width = width;
   bayer.height = height;
-  bayer.pixels = reinterpret_cast<uint16_t*>(out.start());
+  bayer.pixels = reinterpret_cast<uint16_t*>(out.data());
   bayer.bitDepth = 12;
   const int32_t curve[2] = {0, 1023};
   const DeRawColorMatrix m{{1, 0, 0, 0, 1, 0, 0, 0, 1}};
@@ -618,7 +589,7 @@ LargeFrameResult runLargeFrame(int32_t width, int32_t height) {
   r.out = captureOutput([&] {
             r.status = DeRawProcess(&yuv, &bayer, 10, curve, 2, &m, 1, 1, 1, 1, 1);
           }).out;
-  r.untouched = std::memcmp(out.start(), before.data(), before.size()) == 0;
+  r.untouched = std::memcmp(out.data(), before.data(), before.size()) == 0;
   return r;
 }
 

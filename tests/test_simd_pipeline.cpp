@@ -103,7 +103,7 @@ TEST(SimdPipeline, TonePointsRowEqualsScalarRule) {
                                              gotQ.data(), size_t(n)));
           ASSERT_TRUE(canariesIntact("tonePointsRow positions", level, what, gotP));
           ASSERT_TRUE(canariesIntact("tonePointsRow outputs", level, what, gotQ));
-          for (int32_t i = 0; i < first; ++i) ASSERT_EQ(u16(gotP)[i], 0xA5A5) << what;
+          for (int32_t i = 0; i < first; ++i) ASSERT_EQ(u16(gotP)[i], kCanarySample) << what;
         }
       }
     }
@@ -168,20 +168,16 @@ struct FrameCase {
   bool negative;                // rows run backwards in memory
 };
 
-// Plane memory of `rows` rows `stride` bytes apart (|stride| used), and the address of row 0.
-struct Plane {
-  std::vector<uint8_t> bytes;
-  uint8_t* row0 = nullptr;
-  int32_t stride = 0;
-  Plane(int32_t rows, int32_t rowBytes, int32_t gap, bool negative) {
-    const int32_t pitch = rowBytes + gap;
-    bytes.assign(size_t(pitch) * size_t(rows) + 16, kCanary);
-    // Keep the start 2-aligned: odd pitches alone make odd row addresses.
-    uint8_t* start = bytes.data() + 8;
-    row0 = negative ? start + size_t(pitch) * size_t(rows - 1) : start;
-    stride = negative ? -pitch : pitch;
-  }
-};
+// A plane of `samples` 16-bit samples per row, `gap` bytes after each, rows backwards in memory
+// when `negative`, between canary margins of 8 bytes (its start stays 2-aligned: odd gaps alone
+// make odd row addresses).
+StridedPlane plane(int32_t rows, int32_t samples, int32_t gap, bool negative) {
+  PlaneLayout layout;
+  layout.gapBytes = gap;
+  layout.bottomUp = negative;
+  layout.marginBefore = layout.marginAfter = 8;
+  return StridedPlane(rows, samples, layout);
+}
 
 TEST(SimdPipeline, DeRawProcessEqualsScalarLevelByteForByte) {
   std::mt19937 rng(testSeed() + 6);
@@ -196,14 +192,13 @@ TEST(SimdPipeline, DeRawProcessEqualsScalarLevelByteForByte) {
       const int32_t inputBits = 8 + static_cast<int32_t>(rng() % 9);
       const uint32_t maxValue = (1u << inputBits) - 1;
       const int32_t chromaRows = (fc.height + 1) / 2, chroma = (fc.width + 1) / 2 * 2;
-      Plane yPlane(fc.height, 2 * fc.width, fc.yGap, fc.negative);
-      Plane uvPlane(chromaRows, 2 * chroma, fc.uvGap, fc.negative);
+      StridedPlane yPlane = plane(fc.height, fc.width, fc.yGap, fc.negative);
+      StridedPlane uvPlane = plane(chromaRows, chroma, fc.uvGap, fc.negative);
       for (int32_t r = 0; r < fc.height; ++r)
-        for (int32_t i = 0; i < fc.width; ++i)
-          putU16(yPlane.row0 + int64_t{r} * yPlane.stride + 2 * i, sample(rng, maxValue));
+        for (int32_t i = 0; i < fc.width; ++i) putU16(yPlane.at(r, i), sample(rng, maxValue));
       for (int32_t r = 0; r < chromaRows; ++r)
         for (int32_t i = 0; i < chroma; ++i)
-          putU16(uvPlane.row0 + int64_t{r} * uvPlane.stride + 2 * i,
+          putU16(uvPlane.at(r, i),
                  chromaSample(rng, maxValue, int32_t((maxValue + 1) / 256 * 128)));
 
       const int32_t n = 2 + static_cast<int32_t>(rng() % 40);
@@ -217,24 +212,24 @@ TEST(SimdPipeline, DeRawProcessEqualsScalarLevelByteForByte) {
 
       std::vector<uint8_t> outputs[2];
       for (int pass = 0; pass < 2; ++pass) {
-        Plane out(fc.height, 2 * fc.width, fc.outGap, fc.negative);
+        StridedPlane out = plane(fc.height, fc.width, fc.outGap, fc.negative);
         DeRawYuvFrame yuv{};
-        yuv.yPlane = reinterpret_cast<const uint16_t*>(yPlane.row0);
-        yuv.uvPlane = reinterpret_cast<const uint16_t*>(uvPlane.row0);
-        yuv.yStride = yPlane.stride;
-        yuv.uvStride = uvPlane.stride;
+        yuv.yPlane = reinterpret_cast<const uint16_t*>(yPlane.origin());
+        yuv.uvPlane = reinterpret_cast<const uint16_t*>(uvPlane.origin());
+        yuv.yStride = yPlane.stride();
+        yuv.uvStride = uvPlane.stride();
         DeRawBayerFrame bayer{};
         bayer.width = fc.width;
         bayer.height = fc.height;
-        bayer.rowStride = out.stride;
-        bayer.pixels = reinterpret_cast<uint16_t*>(out.row0);
+        bayer.rowStride = out.stride();
+        bayer.pixels = reinterpret_cast<uint16_t*>(out.origin());
         bayer.bitDepth = 1 + static_cast<int32_t>((ci + 5 * round) % 16);
         bayer.bayerPattern = static_cast<int32_t>((ci + round) % 6) - 1;
         LevelScope scope(pass == 0 ? SimdLevel::Scalar : detectedSimdLevel());
         ASSERT_EQ(DeRawProcess(&yuv, &bayer, inputBits, curve.data(), n, &m, gains[0], gains[1],
                                gains[2], gains[3], gains[4]),
                   DERAW_OK);
-        outputs[pass] = out.bytes;
+        outputs[pass] = out.bytes();
       }
       ASSERT_EQ(outputs[0], outputs[1])
           << simdLevelName(detectedSimdLevel()) << " case " << ci << " round " << round;

@@ -1,10 +1,32 @@
 #include "band_kernels.h"
 
-namespace {
-// Pixels of a row that the scalar rules pass through their stages in turn, so the working
-// samples that one stage writes are still in the first-level cache when the next reads them.
-constexpr int32_t kSegmentPixels = 1024;
-}  // namespace
+bool integerFormUsable(const BandParams& params, SimdLevel level) {
+  // Every form: the integer first stage was checked for the parameters of each input depth,
+  // nothing else (yuv_integer.h); the colour stage's limit within the working range and shifts
+  // that keep 1023 within 16 bits (the driver's, always); both rows alike.
+  const int32_t bits = params.inputBits;
+  if (bits < 8 || bits > 16) return false;
+  const YuvToRgbParams depth = yuvToRgbParams((int32_t{1} << bits) - 1);
+  if (params.yuv.chromaOffset != depth.chromaOffset || params.yuv.scale != depth.scale)
+    return false;
+  const BayerRowParams& p0 = params.row[0];
+  const BayerRowParams& p1 = params.row[1];
+  if (p1.limit != p0.limit || p1.shiftLeft != p0.shiftLeft || p1.shiftRight != p0.shiftRight)
+    return false;
+  if (!(p0.limit >= 0.0f && p0.limit <= static_cast<float>(kWorkMax))) return false;
+  if (p0.shiftLeft < 0 || p0.shiftLeft > 6 || p0.shiftRight < 0 || p0.shiftRight > 15) return false;
+  switch (level) {
+    case SimdLevel::Avx2:
+      // The limit as a float before the truncation, the shifts in 32-bit lanes: nothing more.
+      return true;
+    case SimdLevel::Neon:
+      // The limit applied as an integer after the truncation (which equals the rule's limit
+      // before it when the limit is an integer), and one signed shift in 16-bit lanes.
+      return p0.limit == static_cast<float>(static_cast<int32_t>(p0.limit)) &&
+             (p0.shiftLeft == 0 || p0.shiftRight == 0);
+    default: return false;
+  }
+}
 
 void bandColumns_C(const BandRows& band, const BandParams& params, int32_t first, int32_t count,
                    uint16_t* rgbScratch) {

@@ -22,14 +22,21 @@ struct BandRows {
 
 // What stays fixed over a call: the conversion's parameters and its input depth (0 when maxValue
 // is not 2^b - 1 for b in 8..16: the scalar rules then), the 16-bit tone table and its float copy
-// (kToneEntries each), and the colour stage's parameters of each row.
+// (kToneEntries each), the colour stage's parameters of each row, and whether the SIMD forms may
+// take their integer first stage and vector colour stage (integerFormUsable, decided once per
+// call; the rows of every band share the limit and shifts that it looks at).
 struct BandParams {
   YuvToRgbParams yuv;
   int32_t inputBits;
   const uint16_t* tone;
   const float* toneFloat;
   BayerRowParams row[2];
+  bool integerForm;
 };
+
+// Whether the SIMD form of `level` equals the scalar rules on these parameters (row[0] and
+// row[1] set); when not, that form hands every column to the scalar rules.
+bool integerFormUsable(const BandParams& params, SimdLevel level);
 
 // rgbScratch: 3 * width working samples (a working row) for the scalar rules.
 void bandRows_C(const BandRows& band, const BandParams& params, uint16_t* rgbScratch);

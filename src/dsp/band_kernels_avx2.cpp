@@ -254,21 +254,9 @@ void groupsOf(const BandRows& band, const BandParams& params, const Constants& k
 
 namespace {
 
-void bandRows(const BandRows& band, const BandParams& params, uint16_t* rgbScratch) {
+void bandRows_AVX2(const BandRows& band, const BandParams& params, uint16_t* rgbScratch) {
   const int32_t bits = params.inputBits;
-  // The integer forms hold for the driver's ranges, the colour stage's limit-then-convert for a
-  // limit below 2^31 and shifts that keep 1023 within 16 bits (the driver's, always).
-  const BayerRowParams& p0 = params.row[0];
-  const bool usable = bits >= 8 && bits <= 16 && p0.limit >= 0.0f &&
-                      p0.limit <= static_cast<float>(kWorkMax) && p0.limit == params.row[1].limit &&
-                      p0.shiftLeft >= 0 && p0.shiftLeft <= 6 && p0.shiftRight >= 0 &&
-                      p0.shiftRight <= 31 && params.row[1].shiftLeft == p0.shiftLeft &&
-                      params.row[1].shiftRight == p0.shiftRight;
-  // The integer forms were checked for the parameters of each input depth, nothing else.
-  const bool depthParams =
-      usable && params.yuv.chromaOffset == yuvToRgbParams((1 << bits) - 1).chromaOffset &&
-      params.yuv.scale == yuvToRgbParams((1 << bits) - 1).scale;
-  const int32_t groupEnd = depthParams ? band.width / kGroup * kGroup : 0;
+  const int32_t groupEnd = params.integerForm ? band.width / kGroup * kGroup : 0;
   if (groupEnd > 0) {
     Constants k;
     k.offset = _mm256_set1_epi32(params.yuv.chromaOffset);
@@ -290,4 +278,4 @@ void bandRows(const BandRows& band, const BandParams& params, uint16_t* rgbScrat
 
 }  // namespace
 
-const BandKernels kBandKernelsAvx2 = {bandRows};
+const BandKernels kBandKernelsAvx2 = {bandRows_AVX2};

@@ -228,22 +228,9 @@ void groupsOf(const BandRows& band, const BandParams& params, const Constants& k
 
 namespace {
 
-void bandRows(const BandRows& band, const BandParams& params, uint16_t* rgbScratch) {
+void bandRows_NEON(const BandRows& band, const BandParams& params, uint16_t* rgbScratch) {
   const int32_t bits = params.inputBits;
-  // The limit must be the working maximum (an integer, see toOutput) and the shifts must keep
-  // every sample within 16 bits: always so for the driver's parameters.
-  const BayerRowParams& p0 = params.row[0];
-  const BayerRowParams& p1 = params.row[1];
-  const bool usable = bits >= 8 && bits <= 16 && p0.limit == static_cast<float>(kWorkMax) &&
-                      p1.limit == p0.limit && p0.shiftLeft >= 0 && p0.shiftLeft <= 6 &&
-                      p0.shiftRight >= 0 && p0.shiftRight <= 15 &&
-                      (p0.shiftLeft == 0 || p0.shiftRight == 0) && p1.shiftLeft == p0.shiftLeft &&
-                      p1.shiftRight == p0.shiftRight;
-  // The integer forms were checked for the parameters of each input depth, nothing else.
-  const bool depthParams =
-      usable && params.yuv.chromaOffset == yuvToRgbParams((1 << bits) - 1).chromaOffset &&
-      params.yuv.scale == yuvToRgbParams((1 << bits) - 1).scale;
-  const int32_t groupEnd = depthParams ? band.width / kGroup * kGroup : 0;
+  const int32_t groupEnd = params.integerForm ? band.width / kGroup * kGroup : 0;
   if (groupEnd > 0) {
     Constants k;
     k.offset = vdupq_n_s32(params.yuv.chromaOffset);
@@ -268,4 +255,4 @@ void bandRows(const BandRows& band, const BandParams& params, uint16_t* rgbScrat
 
 }  // namespace
 
-const BandKernels kBandKernelsNeon = {bandRows};
+const BandKernels kBandKernelsNeon = {bandRows_NEON};

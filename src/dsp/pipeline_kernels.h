@@ -17,6 +17,11 @@ inline constexpr int32_t kWorkBits = 10;
 inline constexpr int32_t kWorkMax = (1 << kWorkBits) - 1;  // 1023
 inline constexpr int32_t kToneEntries = kWorkMax + 1;      // 1024
 
+// Pixels of a row that the scalar rules pass through their stages in turn, so the working
+// samples that one stage writes are still in the first-level cache when the next reads them.
+// Even, so every segment starts at its own chroma pair and column parity.
+inline constexpr int32_t kSegmentPixels = 1024;
+
 // ---- YUV to RGB, then the tone table -------------------------------------------------------
 
 // Coefficients of the forward conversion's inverse (full-range luma, centred chroma).

@@ -252,8 +252,9 @@ pemoMat& pemoMat::fill(double value) {
 }
 
 void pemoMat::copyInto(void* pool, pemoMat& dst) const {
-  // A header with a size but no pixels has nothing to copy; the destination is left alone.
-  if (data == nullptr) return;
+  // A header with a size but no pixels, or laid over memory with rows or columns below 1, has
+  // nothing to copy; the destination is left alone.
+  if (data == nullptr || rows < 1 || cols < 1) return;
   if (dst.data == nullptr || int64_t{dst.rows} * dst.cols == 0 || dst.rows != rows ||
       dst.cols != cols || dst.typeCode_ != typeCode_) {
     dst.createInPool(pool, rows, cols, typeCode_);

@@ -269,9 +269,10 @@ int convertInto(void* pool, const pemoMat& src, pemoMat& dst, int typeCode, doub
 
   // 6. Element conversion. The kernels write n elements of depth t, so a destination of another
   // type could be written past its block: it is refused. A source without pixels has an empty
-  // view, so there is nothing to convert: nothing is read or written, and the call succeeds.
+  // view, and so has a header laid over memory with rows or columns below 1 (the sizes agree, so
+  // the destination's too): nothing is read or written, and the call succeeds.
   if (dst.typeCode() != t) return 4;
-  if (src.data == nullptr) return 0;
+  if (src.data == nullptr || src.rows < 1 || src.cols < 1) return 0;
   const int srcDepth = src.depth();
 
   if (hasRowGaps(src) || hasRowGaps(dst)) {

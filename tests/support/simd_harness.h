@@ -6,8 +6,6 @@
 #define PEMO_TESTS_SIMD_HARNESS_H
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdint>
@@ -19,9 +17,7 @@
 #include <vector>
 
 #include "dsp/cpu.h"
-
-// The byte every canary area holds.
-inline constexpr uint8_t kCanary = 0xA5;
+#include "guarded_memory.h"  // kCanary, GuardedRegion, StridedPlane
 
 // The seed of every random test: PEMO_TEST_SEED when set, otherwise fixed; printed once so that a
 // failure can be replayed. Tests derive their own streams from it by adding a constant.
@@ -78,30 +74,16 @@ class CanaryBuffer {
   size_t skew_, size_;
 };
 
-// Writable bytes that end exactly where a PROT_NONE page begins: a read or write past the end
-// faults.
+// Writable zero bytes that end exactly where a PROT_NONE page begins: a read or write past the end
+// faults (a guarded region against its end, filled with 0).
 class GuardPageBlock {
  public:
-  explicit GuardPageBlock(size_t bytes) {
-    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    mapped_ = (bytes + page_ - 1) / page_ * page_ + page_;
-    void* p = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) std::abort();
-    base_ = static_cast<uint8_t*>(p);
-    if (mprotect(base_ + mapped_ - page_, page_, PROT_NONE) != 0) std::abort();
-    end_ = base_ + mapped_ - page_;
-    std::memset(base_, 0, mapped_ - page_);
-  }
-  ~GuardPageBlock() { munmap(base_, mapped_); }
-  GuardPageBlock(const GuardPageBlock&) = delete;
-  GuardPageBlock& operator=(const GuardPageBlock&) = delete;
+  explicit GuardPageBlock(size_t bytes) : region_(bytes, GuardedRegion::Against::End, 0) {}
   // The last `bytes` before the guard page.
-  uint8_t* tail(size_t bytes) const { return end_ - bytes; }
+  uint8_t* tail(size_t bytes) const { return region_.tail(bytes); }
 
  private:
-  size_t page_ = 0, mapped_ = 0;
-  uint8_t* base_ = nullptr;
-  uint8_t* end_ = nullptr;
+  GuardedRegion region_;
 };
 
 // 16-bit samples at any address.
