@@ -239,6 +239,8 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
       throw CLI::ValidationError(
           "--start", "--start and --duration pick frames of videos by time; use --frames");
     o.media.autorotate = !noAutorotate;
+    // The decoder's threads count within -j.
+    o.media.decoderThreads = static_cast<int32_t>(std::min<unsigned>(o.jobs, 64));
     if (!framesText.empty()) {
       const auto r = parseFrameRange(framesText);
       if (!r)

@@ -508,6 +508,11 @@ const AVCodec* InputFile::open(MediaInfo& info, const FrameSelection& sel) {
     info.frameCount = 1;
   else if (st->nb_frames > 0)
     info.frameCount = st->nb_frames;
+  // The count is the container's word: a few bytes can claim billions of frames. Each frame takes
+  // a byte of the file at least, so that bounds what planning may be asked to hold.
+  info.claimedCount = info.frameCount;
+  const int64_t fileBytes = fd < 0 ? avio_size(io) : -1;
+  if (fileBytes > 0 && info.frameCount > fileBytes) info.frameCount = fileBytes;
   if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0)
     info.frameRate = av_q2d(st->avg_frame_rate);
   for (AVDictionary* meta : {st->metadata, fmt->metadata}) {
@@ -978,12 +983,14 @@ void MediaReader::State::open(const MediaOptions& opt) {
 
 MediaReader::~MediaReader() = default;
 
-MediaInfo probeMediaFile(const std::string& path, const FrameSelection& select) {
+MediaInfo probeMediaFile(const std::string& path, const FrameSelection& select,
+                         int64_t maxPixels) {
   installLogCallback();
   MediaInfo info;
   info.path = path;
   InputFile file;
   file.path = path;
+  if (maxPixels > 0 && maxPixels < kLargestFramePixels) file.maxPixels = maxPixels;
   file.open(info, select);
   loggedErrors();  // said again, if it matters, when the file is read
   return info;
