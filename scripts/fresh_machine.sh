@@ -30,8 +30,10 @@ inside() {
     file != "" && /^```$/ { file = ""; next }
     file != "" { print > file }
   ' "$readme"
-  compgen -G "$blocks/*-Python.python" >/dev/null && compgen -G "$blocks/*-Datasets.sh" >/dev/null ||
-    { echo "README's Python or Datasets section lost its code" >&2; exit 1; }
+  if ! compgen -G "$blocks/*-Python.python" >/dev/null || ! compgen -G "$blocks/*-Datasets.sh" >/dev/null; then
+    echo "README's Python or Datasets section lost its code" >&2
+    exit 1
+  fi
   # deraw as the sections call it, on the PATH (README: installed to bin/, built here).
   export PATH=$PWD/build/native/tools:$PATH
   local venv python block expected got
@@ -92,13 +94,22 @@ fi
 
 mounted_under() { awk -v r="$1" '$5 == r || index($5, r "/") == 1 { print $5 }' /proc/self/mountinfo | sort -r; }
 mounts=()
-cleanup() {
+# shellcheck disable=SC2317  # run by the trap
+in_root() {
   local pid
-  # Whatever still runs in the new machine (the Datasets section's cluster after a failure).
   for pid in /proc/[0-9]*; do
-    [ "$(readlink "$pid/root" 2>/dev/null)" = "$root" ] && kill -KILL "${pid#/proc/}" 2>/dev/null
+    [ "$(readlink "$pid/root" 2>/dev/null)" = "$root" ] && echo "${pid#/proc/}"
   done
-  local i
+  return 0
+}
+# shellcheck disable=SC2317  # run by the trap
+cleanup() {
+  # Whatever still runs in the new machine (the Datasets section's cluster after a failure).
+  local pids i
+  pids=$(in_root)
+  # shellcheck disable=SC2086
+  [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
+  for ((i = 0; i < 50 && ${#pids} > 0; i++)); do sleep 0.1; pids=$(in_root); done
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
     umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" || true
   done
@@ -144,8 +155,12 @@ git -C "$root$clone" checkout -q --detach FETCH_HEAD
 
 mount_in() { mount "$@"; mounts+=("${*: -1}"); }
 mount_in -t proc proc "$root/proc"
+# The host's /dev, read-only, so that nothing in the machine (or an rm -rf of it) can remove a
+# device node; its own /dev/shm for Python's multiprocessing; the host's ptys for script(1).
 mount_in --bind /dev "$root/dev"
+mount -o remount,bind,ro "$root/dev"
 mount_in -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
+mount_in --bind /dev/pts "$root/dev/pts"
 mount_in --bind "$archives" "$root/var/cache/apt/archives"
 
 echo "checking $head in $root$clone"
