@@ -247,8 +247,11 @@ struct HeifFile {
   int32_t bits = 0;
 
   MediaError error(const std::string& reason) const { return MediaError(path, reason); }
+  // libheif's message, without the line ends some of them carry.
   static std::string said(const heif_error& e) {
-    return e.message && *e.message ? e.message : "unknown error";
+    std::string text = e.message && *e.message ? e.message : "unknown error";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
   }
 
   HeifFile(const std::string& p, const HeifSettings& s) : path(p) {
