@@ -318,8 +318,11 @@ struct HeifFile {
       info.notes.push_back("the picture's alpha channel is not used");
   }
 
-  // Range and matrix from the nclx box (or the overrides, or the defaults of a file without
-  // one: full range and the BT.601 matrix, as HEIF writers store them).
+  // The colour as tagged by the nclx box, and as converted. libheif (1.15) hands out YCbCr as
+  // full-range BT.601 whatever the file holds, converting the decoded samples from the nclx
+  // colour itself (measured: a BT.709 or limited-range file read as tagged is off by 5% of
+  // white, read as full-range BT.601 it is within the codec's loss), so that is what the
+  // conversion takes; a file without an nclx box is converted by nothing.
   void describeColour(const heif_color_profile_nclx* n, const HeifSettings& s) {
     info.taggedRange = n ? (n->full_range_flag ? "pc" : "tv") : "unknown";
     const int mc = n ? static_cast<int>(n->matrix_coefficients) : 2;
@@ -331,34 +334,16 @@ struct HeifFile {
                 : nameOr(av_color_transfer_name(static_cast<AVColorTransferCharacteristic>(tc)), "reserved");
     info.taggedPrimaries =
         cp == 2 ? "unknown" : nameOr(av_color_primaries_name(static_cast<AVColorPrimaries>(cp)), "reserved");
-    rgbCoded = mc == 0 && s.matrix == SourceMatrix::Auto;
-    if (rgbCoded) {
-      info.rgb = true;
-      info.range = SourceRange::Full;
-      info.matrix = SourceMatrix::Bt601;
-      return;
-    }
-    if (s.range != SourceRange::Auto) {
-      info.range = s.range;
-    } else {
-      info.range = !n || n->full_range_flag ? SourceRange::Full : SourceRange::Limited;
-      info.rangeAssumed = !n;
-    }
-    if (s.matrix != SourceMatrix::Auto) {
-      info.matrix = s.matrix;
-    } else if (const auto m = matrixOfCode(mc)) {
-      info.matrix = *m;
-    } else if (mc == 2) {
-      info.matrix = SourceMatrix::Bt601;
-      info.matrixAssumed = true;
-    } else {
-      throw error("matrix " + info.taggedMatrix +
-                  " cannot be converted; give --source-matrix to treat it as another");
-    }
-    if (info.rangeAssumed || info.matrixAssumed)
-      info.notes.push_back(std::string("untagged colour: taken as ") + sourceRangeName(info.range) +
-                           " range, " + sourceMatrixName(info.matrix) +
-                           " matrix (--source-range, --source-matrix override)");
+    rgbCoded = mc == 0;
+    info.rgb = rgbCoded;
+    info.range = SourceRange::Full;
+    info.matrix = SourceMatrix::Bt601;
+    if (!rgbCoded && mc != 2 && !matrixOfCode(mc))
+      throw error("matrix " + info.taggedMatrix + " is not one that deraw converts");
+    if (s.range != SourceRange::Auto || s.matrix != SourceMatrix::Auto)
+      info.notes.push_back(
+          "libheif converts a HEIF picture's colour from its nclx box itself; --source-range and "
+          "--source-matrix are ignored");
   }
 };
 

@@ -29,8 +29,10 @@ bool looksLikeHeif(const uint8_t* head, size_t size);
 bool heifFile(const std::string& path);
 
 struct HeifSettings {
-  SourceRange range = SourceRange::Auto;  // Auto: the nclx box, else full range
-  SourceMatrix matrix = SourceMatrix::Auto;  // Auto: the nclx box, else BT.601
+  // Overrides of the colour, which do not apply: libheif converts the picture from its nclx box
+  // to full-range BT.601 itself (a note says they are ignored).
+  SourceRange range = SourceRange::Auto;
+  SourceMatrix matrix = SourceMatrix::Auto;
   int32_t inputBits = 0;  // 0: the picture's depth; else one of mediaBitsSupported()
   // False: the picture as stored (libheif then ignores every transformation: irot, imir, clap).
   bool autorotate = true;

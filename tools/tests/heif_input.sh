@@ -46,6 +46,7 @@ raw() { "$DERAW" -q -y "$@" 2>err.txt || { cat err.txt >&2; fail "deraw $*"; }; 
 cases="heic-8bit|a.heic|$HEIF_MAKE g.rgb48 64 48 8 hevc 1 a.heic|g.8.png||64 48
 heic-10bit|b.heic|$HEIF_MAKE g.rgb48 64 48 10 hevc 1 b.heic|g.16.png|--input-bits 10|64 48
 heic-12bit-limited-709|c.heic|$HEIF_MAKE g.rgb48 64 48 12 hevc 1 c.heic 1 0|g.16.png|--input-bits 12|64 48
+heic-2020-limited|k.heic|$HEIF_MAKE g.rgb48 64 48 10 hevc 1 k.heic 9 0|g.16.png|--input-bits 10|64 48
 heic-444|d.heic|$HEIF_MAKE g.rgb48 64 48 8 hevc 1 d.heic 6 1 444|g.8.png||64 48
 heic-odd-grid|e.heic|$HEIF_MAKE odd.rgb48 63 47 8 hevc 1 e.heic|odd.8.png||63 47
 avif-8bit|f.avif|$HEIF_MAKE g.rgb48 64 48 8 av1 1 f.avif|g.8.png||64 48

@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
   nclx->matrix_coefficients = static_cast<heif_matrix_coefficients>(matrix);
   nclx->full_range_flag = static_cast<uint8_t>(fullRange);
   heif_encoding_options* options = heif_encoding_options_alloc();
+  // On the image too: the encoder takes the input's profile as the one to convert to.
+  heif_image_set_nclx_color_profile(img, nclx);
   options->output_nclx_profile = nclx;
   options->image_orientation = static_cast<heif_orientation>(orientation);
   options->macOS_compatibility_workaround_no_nclx_profile = 0;  // the nclx box is written
