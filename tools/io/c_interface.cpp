@@ -24,6 +24,7 @@
 #include "pemodeRaw_rules.h"
 #include "frame_input.h"
 #include "frame_source.h"
+#include "heif_input.h"
 #include "media_source.h"
 #include "writers.h"
 #include "output_file.h"
@@ -300,7 +301,8 @@ int32_t DerawIoMediaProbe(const char* path, int64_t first, int64_t end, DerawIoM
       deraw::FrameSelection select;
       select.first = range.first;
       select.end = range.end.value_or(-1);
-      const deraw::MediaInfo m = deraw::probeMediaFile(path, select);
+      const deraw::MediaInfo m = deraw::heifFile(path) ? deraw::probeHeifFile(path, select)
+                                                       : deraw::probeMediaFile(path, select);
       info->frameCount = m.frameCount;
       info->selectedCount = m.selectedCount;
       info->picture = m.picture ? 1 : 0;
