@@ -205,7 +205,7 @@ inline float32x4_t alternate(float even, float odd) {
 // A chunk of up to kChunk groups at a time, in three passes over small buffers (each pass keeps
 // its own constants in registers): the Philox words, the draws in pixel order, the samples.
 void noiseRow_NEON(const NoiseRow& row) {
-  constexpr uint32_t kChunk = 16;
+  constexpr uint32_t kChunk = 32;
   const RoundKeys rk = roundKeys(philoxFrameTerms(row.key, row.frame));
   const uint32_t laneInit[4] = {0, 1, 2, 3};
   const uint32x4_t lanes = vld1q_u32(laneInit);
