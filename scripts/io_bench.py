@@ -8,7 +8,7 @@ each checked byte for byte against a build from before the change (BEFORE).
   4. read_frames of one 12 MP P010 frame against np.fromfile + the shift in place;
   5. deraw() with out against the bare DeRawProcess call through ctypes (12 MP and 1080p);
   6. the tool's peak memory (default -j) against frames in flight x frame bytes + 64 MB, a frame
-     in flight being its planes and its mosaic (60 MB at 12 MP).
+     in flight being its planes and its mosaic (57 MiB at 12 MP).
 
 Each case runs in alternating rounds (BEFORE, AFTER, floor; then the other way round) and gives
 medians: the machine is shared, and single runs can be far off.
@@ -224,8 +224,8 @@ np.concatenate([frame] * 8).tofile(sys.argv[1]); frame.tofile(sys.argv[3])
         ok &= same_outputs(out["before"], out["after"])
         in_flight = min(jobs or cores, 8)
         bound = in_flight * IN_FLIGHT_BYTES / 2**20 + 64
-        print("peak memory, -j %s (%d frames in flight): before %.0f MB (%d page faults), after %.0f MB (%d page "
-              "faults); bound %.0f MB: %s" % (jobs or "default", in_flight, peaks["before"][0], peaks["before"][1],
+        print("peak memory, -j %s (%d frames in flight): before %.0f MiB (%d page faults), after %.0f MiB (%d page "
+              "faults); bound %.0f MiB: %s" % (jobs or "default", in_flight, peaks["before"][0], peaks["before"][1],
                                               peaks["after"][0], peaks["after"][1], bound,
                                               "met" if peaks["after"][0] <= bound else "NOT met"))
     print("outputs identical to BEFORE's:" if ok else "OUTPUTS DIFFER from BEFORE's:", ok)
