@@ -51,14 +51,14 @@ std::string statusText(int32_t status) {
   }
 }
 
-Mosaic convertFrame(const Frame16& frame, const Params& params) {
+// Into mosaic, whose memory is kept when it has the frame's size: the library writes every sample.
+void convertFrame(const Frame16& frame, const Params& params, Mosaic& mosaic) {
   // A media decoder's frames have sizes of their own: the library's limit is checked for each.
   if (const std::string why = frameSizeProblem(frame.width, frame.height); !why.empty())
     throw std::runtime_error(why);
-  Mosaic mosaic;
   mosaic.width = frame.width;
   mosaic.height = frame.height;
-  mosaic.samples.assign(static_cast<size_t>(frame.width) * frame.height, 0);
+  mosaic.samples.resize(static_cast<size_t>(frame.width) * frame.height);
 
   DeRawYuvFrame yuv{};
   yuv.yPlane = frame.yPlane.data();
@@ -80,7 +80,6 @@ Mosaic convertFrame(const Frame16& frame, const Params& params) {
                    static_cast<int32_t>(params.curve.size()), &matrix, params.gainDivisor,
                    params.gainFactor, params.redGain, params.greenGain, params.blueGain);
   if (status != DERAW_OK) throw std::runtime_error(statusText(status));
-  return mosaic;
 }
 
 // "converted 3 of 5 frames (1 failed, 1 skipped)"; "of N" only when the count was known.
@@ -246,10 +245,18 @@ class FrameQueue {
 };
 
 // A frame converted: its own parameters and sensor (--random-params draws a camera for each
-// frame) and the library's mosaic.
+// frame) and the library's mosaic (the worker's).
 struct ConvertedFrame {
   Params params;
   std::optional<FrameSensor> sensor;
+  Mosaic& mosaic;
+};
+
+// What a worker keeps from frame to frame: a frame's planes and mosaic are allocated (and
+// faulted in) once per worker, not once per frame.
+struct Workspace {
+  Frame16 frame;
+  std::vector<uint8_t> scratch;  // bytes of a layout that is converted, not read in place
   Mosaic mosaic;
 };
 
@@ -329,10 +336,11 @@ class Runner {
   }
 
   void work() {
-    while (auto task = queue_.take()) process(*task);
+    Workspace ws;
+    while (auto task = queue_.take()) process(*task, ws);
   }
 
-  void process(Task& task) {
+  void process(Task& task, Workspace& ws) {
     const size_t input = task.input;
     const int64_t index = task.frame.index;
     const MediaOrigin* media = task.frame.media.get();
@@ -343,7 +351,7 @@ class Runner {
       std::vector<std::unique_ptr<OutputFile>> files;
       for (const OutputTarget& t : targets)
         files.push_back(std::make_unique<OutputFile>(t, o_.existing == ExistingOutputs::Overwrite));
-      ConvertedFrame c = convert(task);
+      ConvertedFrame c = convert(task, ws);
       writeOutputs(files, c, input, index, media);
       FrameRecord r;
       r.input = input;
@@ -361,13 +369,14 @@ class Runner {
     console_.stepProgress();
   }
 
-  ConvertedFrame convert(Task& task) const {
-    ConvertedFrame c{o_.params, std::nullopt, {}};
+  ConvertedFrame convert(Task& task, Workspace& ws) const {
+    ConvertedFrame c{o_.params, std::nullopt, ws.mosaic};
     if (o_.sensor.active())
       c.sensor = frameSensor(o_.sensor, c.params, o_.sensor.firstIndex + task.sequence);
-    const Frame16 frame = task.frame.toFrame16();
+    task.frame.decodeInto(ws.frame, ws.scratch);
     task.frame.toFrame16 = nullptr;  // the bytes as read go now
-    c.mosaic = convertFrame(frame, c.params);
+    task.frame.toPlanes = nullptr;
+    convertFrame(ws.frame, c.params, c.mosaic);
     return c;
   }
 

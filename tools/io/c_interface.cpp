@@ -24,7 +24,6 @@
 #include "pemodeRaw_rules.h"
 #include "frame_input.h"
 #include "frame_source.h"
-#include "heif_input.h"
 #include "media_source.h"
 #include "writers.h"
 #include "output_file.h"
@@ -37,6 +36,7 @@ struct DerawIoParams {
 
 struct DerawIoReader {
   std::unique_ptr<deraw::FrameSource> source;
+  std::vector<uint8_t> scratch;  // kept from frame to frame
 };
 
 // The tool's media source, and the last frame it delivered.
@@ -229,7 +229,8 @@ int32_t DerawIoDecodeFrame(const uint8_t* bytes, size_t length, const DerawIoGeo
                            uint16_t* uv, char* error, size_t errorSize) {
   return guarded(error, errorSize, [&] {
     const deraw::FrameGeometry g = geometryOf(geometry);
-    copyPlanes(deraw::decodeFrame(std::vector<uint8_t>(bytes, bytes + length), g), y, uv);
+    deraw::checkFrameBytes(length, g);
+    deraw::decodeFrameInto(bytes, g, y, uv);
   });
 }
 
@@ -238,7 +239,7 @@ DerawIoReader* DerawIoReaderOpen(const char* path, const DerawIoGeometry* geomet
   guarded(error, errorSize, [&] {
     if (!path) throw std::runtime_error("no input path");
     auto source = deraw::openYuvFrames(path, geometryOf(geometry), deraw::FrameRange{});
-    reader = new DerawIoReader{std::move(source)};
+    reader = new DerawIoReader{std::move(source), {}};
   });
   return reader;
 }
@@ -248,7 +249,11 @@ int32_t DerawIoReaderNext(DerawIoReader* reader, uint16_t* y, uint16_t* uv, char
   if (guarded(error, errorSize, [&] {
         std::optional<deraw::PendingFrame> frame = reader->source->read();
         if (!frame) return;
-        copyPlanes(frame->toFrame16(), y, uv);
+        // Headerless frames go straight into the caller's planes.
+        if (frame->toPlanes)
+          frame->toPlanes(y, uv, reader->scratch);
+        else
+          copyPlanes(frame->toFrame16(), y, uv);
         got = true;
       }))
     return -1;
@@ -301,8 +306,7 @@ int32_t DerawIoMediaProbe(const char* path, int64_t first, int64_t end, DerawIoM
       deraw::FrameSelection select;
       select.first = range.first;
       select.end = range.end.value_or(-1);
-      const deraw::MediaInfo m = deraw::heifFile(path) ? deraw::probeHeifFile(path, select)
-                                                       : deraw::probeMediaFile(path, select);
+      const deraw::MediaInfo m = deraw::probeMediaFile(path, select, 0);
       info->frameCount = m.frameCount;
       info->selectedCount = m.selectedCount;
       info->picture = m.picture ? 1 : 0;

@@ -220,14 +220,6 @@ InputProbe probeMedia(const std::string& path, const FrameRange& range, const Me
   return p;
 }
 
-const char* const kNotMediaNeedsSize =
-    "is not a video or picture that FFmpeg's libraries read; for headerless YUV frames give -W and "
-    "-H (and -f)";
-
-const char* const kYuvHasNoTimes =
-    "is headerless YUV, whose frames have no times: pick them with --frames (--start and "
-    "--duration are for videos)";
-
 std::unique_ptr<FrameSource> openMedia(const std::string& path, const FrameRange& range,
                                        const MediaSettings& m, bool noFrameIsError) {
   if (heifFile(path))

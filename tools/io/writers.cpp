@@ -174,6 +174,10 @@ void writeOutputFile(const std::string& path, bool overwrite, const std::functio
 }
 
 void writeRaw16(OutputFile& out, const Mosaic& m) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // The samples as stored are the file's bytes: written in one block, as the DNG's strip is.
+  out.write(m.samples.data(), static_cast<size_t>(m.width) * static_cast<size_t>(m.height) * 2);
+#else
   std::vector<uint8_t> row(static_cast<size_t>(m.width) * 2);
   for (int32_t r = 0; r < m.height; ++r) {
     const uint16_t* s = &m.samples[static_cast<size_t>(r) * m.width];
@@ -183,6 +187,7 @@ void writeRaw16(OutputFile& out, const Mosaic& m) {
     }
     out.write(row.data(), row.size());
   }
+#endif
 }
 
 DngColour dngColour(const Params& params) {
