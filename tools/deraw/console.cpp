@@ -75,7 +75,7 @@ void Console::endLibraryCapture() {
   int dest = null;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!routed_ || where_ == LibraryLines::StandardError) dest = err_ >= 0 ? err_ : null;
+    if (routed_ && where_ == LibraryLines::StandardError) dest = err_ >= 0 ? err_ : null;
     if (routed_ && where_ == LibraryLines::LogFile && logFd_ >= 0) dest = logFd_;
   }
   // Whatever the library prints while the process exits goes where its lines went.
@@ -107,8 +107,7 @@ void Console::readLibraryLines() {
   }
   if (!pending.empty()) libraryLine(pending);
   std::lock_guard<std::mutex> lock(mu_);
-  // Never routed (the command line was refused): the lines go to standard error.
-  for (const std::string& line : heldLines_) writeErrLocked(line + "\n");
+  // Never routed (the command line was refused): the lines go nowhere, as by default.
   heldLines_.clear();
 }
 

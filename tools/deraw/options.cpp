@@ -184,8 +184,10 @@ void declareProcessing(CLI::App& app, Options& o, Flags& f) {
 
   app.add_option("-j,--jobs", o.jobs, "threads for many frames (default: one per core)")
       ->check(number);
-  app.add_flag("-q,--quiet", o.quiet,
-               "no progress bar, no summary, and the library's own lines dropped");
+  app.add_flag("-q,--quiet", o.quiet, "no progress bar and no summary");
+  app.add_flag("-v,--verbose", o.verbose,
+               "the library's own diagnostic lines on standard error (kept out of it by default), "
+               "and whether the memory-pool library was found");
   app.add_flag("--json", o.json, "one JSON record per frame on standard output");
   app.add_option("--log", o.logPath, "append the library's own diagnostic lines to this file")
       ->check(named);
@@ -375,7 +377,7 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
   app.set_version_flag("--version", [] {
     const DeRawVersionInfo v = pemodeRawGetVersion();
     return std::string("deraw ") + DERAW_TOOL_VERSION + " (" + v.versionText + ", built " +
-           v.buildStamp + ")";
+           v.buildStamp + ")\n" + memoryPoolText();
   });
   Options o;
   Flags f;

@@ -44,6 +44,7 @@ struct Options {
   ExistingOutputs existing = ExistingOutputs::Refuse;
   unsigned jobs = 0;  // 0: one per core
   bool quiet = false;
+  bool verbose = false;  // -v: the library's own lines on standard error, and the memory pool
   bool json = false;
   std::string logPath;  // --log: opened by the plan
 };

@@ -536,4 +536,6 @@ int32_t DerawIoWriteFile(const char* path, const void* bytes, size_t length, int
   });
 }
 
+int32_t DerawIoMemoryPoolFound(void) { return deraw::memoryPoolFound() ? 1 : 0; }
+
 }  // extern "C"

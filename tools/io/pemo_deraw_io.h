@@ -299,6 +299,10 @@ typedef struct DerawIoClaim {
 DERAW_IO_EXPORT int32_t DerawIoOutputClaim(DerawIoOutputClaims* claims, const char* output, int64_t input,
                                            int64_t frame, DerawIoClaim* claim, char* error, size_t errorSize);
 
+/* 1 when the library takes its blocks from the optional memory-pool library (libpemo.mempool.so),
+ * 0 when from its own guarded heap; for a version or verbose line. */
+DERAW_IO_EXPORT int32_t DerawIoMemoryPoolFound(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -108,6 +108,13 @@ set -e
 [ "$got" = 1 ] || fail "refused call: exit $got; stderr: $(cat stderr)"
 grep -qF "the library had no memory for its tone tables (status 5, DERAW_ERR_NO_MEMORY)" stderr ||
   fail "refused call: $(cat stderr)"
+# --version says whether the library found its memory pool, on standard output, once.
+LD_LIBRARY_PATH=$REFUSING_POOL_DIR "$DERAW" --version >stdout 2>stderr
+[ "$(grep -c "^memory pool: libpemo.mempool.so found" stdout)" = 1 ] && [ ! -s stderr ] ||
+  fail "--version with the pool: $(cat stdout stderr)"
+"$DERAW" --version >stdout 2>stderr
+grep -q "^memory pool: libpemo.mempool.so not found" stdout && [ ! -s stderr ] ||
+  fail "--version without the pool: $(cat stdout stderr)"
 
 # Warnings are for mistakes only: the sample's own parameters, a straight curve at another scale,
 # and "+" or spaces in lists give none.

@@ -88,7 +88,8 @@ done <<'CASES'
 0||timeout 60 "$DERAW" -q $G /dev/zero -o 'z_%d.raw' --frames 0:3|[ -e z_2.raw ] && [ ! -e z_3.raw ]
 2|beyond the library's limit of 357913933 pixels|deraw -W 357913934 -H 1 /dev/zero -o big.raw|true
 1|missing.p010: cannot open|deraw -W 357913933 -H 1 missing.p010 -o big.raw|true
-0|Failed to dlopen libpemo.mempool.so|deraw $G in.p010 -o lib1.raw|[ ! -s stdout ]
+0|wrote lib0.raw|deraw $G in.p010 -o lib0.raw|[ ! -s stdout ] && ! grep -q "dlopen" stderr
+0|Failed to dlopen libpemo.mempool.so|deraw -v $G in.p010 -o lib1.raw|[ ! -s stdout ] && [ "$(grep -c "memory pool: libpemo.mempool.so" stderr)" = 1 ]
 0||deraw -q $G in.p010 -o lib2.raw|[ ! -s stdout ] && [ ! -s stderr ]
 0||deraw -q --log lib.log $G in.p010 -o lib3.raw|[ ! -s stdout ] && [ ! -s stderr ] && grep -q "Failed to dlopen" lib.log
 0|Failed to dlopen libpemo.mempool.so|timeout 20 "$DERAW" -q --log /dev/stderr $G in.p010 -o lib4.raw|[ ! -s stdout ]
