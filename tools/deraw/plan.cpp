@@ -160,6 +160,16 @@ InputPlan planInput(const Options& o, const std::string& path, RunPlan& plan) {
   InputPlan in;
   in.path = path;
   in.display = inputDisplayName(path);
+  // A folder is a slip of the shell (a missing /*) or meant as a set of pictures: say how to
+  // take either, before anything is converted.
+  struct stat st;
+  if (path != "-" && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::string folder = path;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    throw PlanError(in.display + " is a folder: name the files in it (" + folder +
+                    "/*), or convert the folder as a dataset with the batch (python3 -m "
+                    "pemo_deraw batch " + folder + " -o DIR)");
+  }
   probeInput(o, in);
   if (in.probe.identity) {
     // The library's lines are appended to the log: never to a frame file.

@@ -98,6 +98,9 @@ done <<'CASES'
 1|cannot write nowhere/at/all/a.dng: the folder nowhere/at/all does not exist (make it first|$geo good.p010 -o nowhere/at/all/a.dng
 1|short.p010: file is short|$geo short.p010 -o out/keep.dng
 1|converted 1 of 2 frames (1 failed)|$geo good.p010 short.p010 --out-dir out
+2|out/ is a folder: name the files in it (out/*), or convert the folder as a dataset with the batch (python3 -m pemo_deraw batch out -o DIR)|out/
+2|out is a folder: name the files in it (out/*)|$geo good.p010 out --out-dir o2
+2|out is a folder: name the files in it (out/*)|-f media out
 CASES
 
 # A refused call names the library's status: a pool that refuses every block starves the tone tables.
