@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -115,8 +116,20 @@ void probeInput(const Options& o, InputPlan& in) {
   }
 }
 
+// A FIFO or a device (/dev/null) named as an output takes frame after frame, as a pipe does;
+// standard output takes one, so that `-o - | other-tool` reads one file.
+bool takesEveryFrame(const std::string& name, const ToolDescriptors& tool) {
+  if (name.empty() || name == "-") return false;
+  try {
+    const OutputTarget t = resolveOutput(name, tool);
+    return t.kind == TargetKind::Stream && !(descriptorIdentity(tool.out) == t.identity);
+  } catch (const std::runtime_error&) {  // said when the frame's outputs are made
+    return false;
+  }
+}
+
 // The names of the input's outputs: -o and --preview, else beside the input or in --out-dir.
-void nameOutputs(const Options& o, InputPlan& in) {
+void nameOutputs(const Options& o, const ToolDescriptors& tool, InputPlan& in) {
   if (!o.output.empty()) {
     try {
       in.output = NamePattern::parse(o.output);
@@ -143,7 +156,11 @@ void nameOutputs(const Options& o, InputPlan& in) {
   if (in.previewBesideOutput && o.output == "-")
     throw PlanError(
         "--previews: standard output has no folder to put previews beside; give --preview FILE");
-  in.singleFrame = !in.output.hasNumber() || (in.preview && !in.preview->hasNumber());
+  const bool outputStream = !in.output.hasNumber() && takesEveryFrame(o.output, tool);
+  const bool previewStream = in.preview && !in.preview->hasNumber() && takesEveryFrame(o.preview, tool);
+  in.singleFrame = (!in.output.hasNumber() && !outputStream) ||
+                   (in.preview && !in.preview->hasNumber() && !previewStream);
+  in.framesInOrder = outputStream || previewStream;
   if (in.singleFrame && in.probe.frames && *in.probe.frames > 1)
     throw PlanError(
         in.display + " holds " + std::to_string(*in.probe.frames) +
@@ -151,7 +168,8 @@ void nameOutputs(const Options& o, InputPlan& in) {
         "frame_%05d.dng), or pick one frame with --frames");
 }
 
-InputPlan planInput(const Options& o, const std::string& path, RunPlan& plan) {
+InputPlan planInput(const Options& o, const std::string& path, const ToolDescriptors& tool,
+                    RunPlan& plan) {
   // Frames are not typed: reading a terminal would only wait.
   if (path == "-" && isatty(STDIN_FILENO))
     throw PlanError(
@@ -177,7 +195,7 @@ InputPlan planInput(const Options& o, const std::string& path, RunPlan& plan) {
       throw PlanError("--log " + o.logPath + " is the input " + in.display + "; name another file");
     plan.protect(*in.probe.identity, "its input " + in.display);
   }
-  nameOutputs(o, in);
+  nameOutputs(o, tool, in);
   return in;
 }
 
@@ -290,8 +308,11 @@ void planRun(const Options& o, const Console& console, RunPlan& plan) {
   plan.logFd = openLogFile(o, console);
   makeOutputFolders(o);
   protectRunFiles(o, plan);
-  for (const std::string& path : o.inputs) plan.inputs.push_back(planInput(o, path, plan));
+  for (const std::string& path : o.inputs)
+    plan.inputs.push_back(planInput(o, path, console.descriptors(), plan));
   plan.totalFrames = countFrames(plan.inputs);
+  plan.framesInOrder = std::any_of(plan.inputs.begin(), plan.inputs.end(),
+                                   [](const InputPlan& in) { return in.framesInOrder; });
   claimKnownFrames(o, console, plan);
 }
 

@@ -304,7 +304,7 @@ class Runner {
 
   unsigned threadCount() const {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned threads = o_.jobs ? o_.jobs : cores;
+    const unsigned threads = plan_.framesInOrder ? 1 : o_.jobs ? o_.jobs : cores;
     if (!plan_.totalFrames) return threads;
     return static_cast<unsigned>(
         std::min<size_t>(threads, std::max<size_t>(1, *plan_.totalFrames)));

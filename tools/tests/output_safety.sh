@@ -98,6 +98,11 @@ done <<'CASES'
 0||deraw --version|grep -q '^deraw [0-9.]* (libpemo_deRaw [0-9.]*, built ' stdout && [ ! -s stderr ]
 1|cannot write the version to standard output: No space left on device|deraw --version >/dev/full|true
 2|clip.p010 holds 3 frames, but the output names one file|deraw $G clip.p010 -o one.dng|[ ! -e one.dng ]
+0|converted 3 of 3 frames|deraw $G clip.p010 -o null|[ -c null ]
+0|converted 3 of 3 frames|deraw $G clip.p010 -o 'pv_%d.raw' --preview null|cmp -s pv_2.raw clip2.ref.raw && [ ! -e pv_2.png ]
+0|converted 3 of 3 frames|(cat fifo >all.raw &) && deraw -j 3 $G clip.p010 -o fifo --output-format raw16|sleep 0.2 && cat clip0.ref.raw clip1.ref.raw clip2.ref.raw | cmp -s - all.raw
+0|converted 3 frames|(cat fifo >piped.raw &) && piped clip.p010 deraw $G - -o fifo --output-format raw16|sleep 0.2 && cat clip0.ref.raw clip1.ref.raw clip2.ref.raw | cmp -s - piped.raw
+2|clip.p010 holds 3 frames, but the output names one file|deraw $G clip.p010 -o -|[ ! -s stdout ]
 0|converted 3 of 3 frames|deraw $G clip.p010 --out-dir m --output-format raw16|for i in 0 1 2; do cmp -s m/clip_0000$i.raw clip$i.ref.raw; done
 0|converted 2 frames|piped clip.p010 deraw $G - -o 'p_%05d.raw' --frames 1:|[ ! -e p_00000.raw ] && cmp -s p_00002.raw clip2.ref.raw
 1|standard input: ended inside frame 3: 3 whole frames were read, then 100 bytes|piped partial.p010 deraw $G - -o 's_%d.raw'|cmp -s s_2.raw clip2.ref.raw
