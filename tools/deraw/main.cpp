@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   try {
     planRun(*options, console, plan);
   } catch (const PlanError& e) {
+    plan.removeEmptyFolders();
     console.error(e.what());
     return kExitUsage;
   }
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     console.routeLibraryLines(options->verbose ? Console::LibraryLines::StandardError
                                                : Console::LibraryLines::Drop);
   const RunResult result = runPlan(*options, plan, console);
+  plan.removeEmptyFolders();
   if (options->verbose) console.note(memoryPoolText());
   console.endLibraryCapture();
   return finishRun(*options, plan, result, console);

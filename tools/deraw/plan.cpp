@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 namespace deraw {
 
@@ -42,29 +43,43 @@ int openLogFile(const Options& o, const Console& console) {
   return fd;
 }
 
-// --out-dir, and a sequence's folder, as --out-dir is, so that `deraw clip.mp4 -o
-// raw/f_%05d.dng` works as written; a single file's folder must exist (a mistyped one is an
-// error).
-void makeOutputFolders(const Options& o) {
+// Makes `folder` and any missing folder above it, noting each one made (outermost first).
+void makeFolder(const std::string& folder, std::vector<std::string>& made) {
+  std::filesystem::path sofar;
+  for (const auto& part : std::filesystem::path(folder)) {
+    sofar /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (mkdir(sofar.c_str(), 0777) == 0) {
+      made.push_back(sofar.string());
+      continue;
+    }
+    const int err = errno;
+    struct stat st;
+    if (err == EEXIST && stat(sofar.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    throw std::system_error(err == EEXIST ? ENOTDIR : err, std::generic_category(), sofar.string());
+  }
+}
+
+// One rule for every output's folder: --out-dir, and the folder of -o and --preview (a single
+// file's as a sequence's), are made when missing, as users of image sequences expect. Each one
+// made is noted, so that a run that writes nothing leaves no empty folder behind.
+void makeOutputFolders(const Options& o, RunPlan& plan) {
   if (!o.outDir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(o.outDir, ec);
-    if (ec) throw PlanError("--out-dir: cannot create \"" + o.outDir + "\": " + ec.message());
+    try {
+      makeFolder(o.outDir, plan.madeFolders);
+    } catch (const std::system_error& e) {
+      throw PlanError("--out-dir: cannot create \"" + o.outDir + "\": " + e.what());
+    }
   }
   for (const std::string* name : {&o.output, &o.preview}) {
     const std::string folder = name->empty() || *name == "-" ? "." : folderOf(*name);
+    // A folder named by the frame number is made by no one: the name is refused later.
     if (folder == "." || folder.find('%') != std::string::npos) continue;
-    bool sequence = false;
     try {
-      sequence = NamePattern::parse(*name).hasNumber();
-    } catch (const std::invalid_argument&) {  // said when the input's names are made
+      makeFolder(folder, plan.madeFolders);
+    } catch (const std::system_error& e) {
+      throw PlanError("cannot create the folder \"" + folder + "\" for " + *name + ": " + e.what());
     }
-    if (!sequence) continue;
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec)
-      throw PlanError("cannot create the folder \"" + folder + "\" for " + *name + ": " +
-                      ec.message());
   }
 }
 
@@ -236,6 +251,12 @@ void claimKnownFrames(const Options& o, const Console& console, RunPlan& plan) {
 
 }  // namespace
 
+void RunPlan::removeEmptyFolders() {
+  // Innermost first; a folder that holds anything (an output, a file of the user's) stays.
+  for (auto it = madeFolders.rbegin(); it != madeFolders.rend(); ++it) rmdir(it->c_str());
+  madeFolders.clear();
+}
+
 void RunPlan::protect(const FileIdentity& file, std::string what) {
   claims_.protect(file, std::move(what));
 }
@@ -306,7 +327,7 @@ std::vector<OutputTarget> RunPlan::outputsOf(size_t input, int64_t frame,
 
 void planRun(const Options& o, const Console& console, RunPlan& plan) {
   plan.logFd = openLogFile(o, console);
-  makeOutputFolders(o);
+  makeOutputFolders(o, plan);
   protectRunFiles(o, plan);
   for (const std::string& path : o.inputs)
     plan.inputs.push_back(planInput(o, path, console.descriptors(), plan));

@@ -55,6 +55,10 @@ class RunPlan {
   // A stream takes every frame: they are converted one at a time, so that each is written whole
   // and in order.
   bool framesInOrder = false;
+  std::vector<std::string> madeFolders;  // output folders the plan made, outermost first
+
+  // Removes the folders the plan made that are still empty: at the end of the run.
+  void removeEmptyFolders();
 
   // No output may be this file: an input, the parameter or the log file.
   void protect(const FileIdentity& file, std::string what);

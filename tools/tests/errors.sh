@@ -95,7 +95,7 @@ done <<'CASES'
 2|names one file; with several inputs use --out-dir|$geo good.p010 short.p010 -o out/a.dng
 2|would overwrite its input|$geo good.p010 -o good.p010
 2|unknown output format "tiff" (use dng or raw16)|$geo --output-format tiff good.p010 -o out/a.dng
-1|cannot write nowhere/at/all/a.dng: the folder nowhere/at/all does not exist (make it first|$geo good.p010 -o nowhere/at/all/a.dng
+0|wrote nowhere/at/all/a.dng|$geo good.p010 -o nowhere/at/all/a.dng
 1|short.p010: file is short|$geo short.p010 -o out/keep.dng
 1|converted 1 of 2 frames (1 failed)|$geo good.p010 short.p010 --out-dir out
 2|out/ is a folder: name the files in it (out/*), or convert the folder as a dataset with the batch (python3 -m pemo_deraw batch out -o DIR)|out/

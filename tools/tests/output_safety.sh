@@ -114,6 +114,13 @@ done <<'CASES'
 2|--frames: "3:1" is not A:B|deraw $G clip.p010 -o 'f_%d.raw' --frames 3:1|true
 1|clip.p010: holds 3 frames; --frames 5:7 selects none|deraw $G clip.p010 -o 'f_%d.raw' --frames 5:7|[ ! -e f_5.raw ]
 1|sub is a folder|deraw $G in.p010 -o sub|true
+0|wrote nd/x.dng|deraw $G in.p010 -o nd/x.dng|cmp -s nd/x.dng ref.dng
+0|wrote nd2/x.raw and nd3/x.png|deraw $G in.p010 -o nd2/x.raw --preview nd3/x.png|cmp -s nd2/x.raw ref.raw && [ -s nd3/x.png ]
+1|file is short|deraw -W 64 -H 50 in.p010 -o e1/e2/x.dng|[ ! -e e1 ]
+1|file is short|deraw -W 64 -H 50 in.p010 --out-dir e3/e4|[ ! -e e3 ]
+1|file is short|deraw -W 64 -H 50 in.p010 -o 'e5/f_%d.dng' --preview 'e6/p_%d.png'|[ ! -e e5 ] && [ ! -e e6 ]
+2|sub is a folder|deraw $G in.p010 sub --out-dir e7|[ ! -e e7 ]
+1|file is short|mkdir -p e8 && deraw -W 64 -H 50 in.p010 --out-dir e8/e9|[ -d e8 ] && [ ! -e e8/e9 ]
 CASES
 
 # Memory holds the frames in flight, not the input: 60 frames of 1920 x 1080 (373 MB) through two
