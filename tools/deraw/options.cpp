@@ -182,7 +182,8 @@ void declareProcessing(CLI::App& app, Options& o, Flags& f) {
   f.oIndex = sg->add_option("--frame-index", f.indexText, "the number of the run's first frame (default 0)")
                      ->type_name("N");
 
-  app.add_option("-j,--jobs", o.jobs, "threads for many frames (default: one per core)")
+  app.add_option("-j,--jobs", o.jobs, "threads for many frames (default: one per CPU the process may use, under taskset "
+                 "or a container's CPU quota too)")
       ->check(number);
   app.add_flag("-q,--quiet", o.quiet, "no progress bar and no summary");
   app.add_flag("-v,--verbose", o.verbose,

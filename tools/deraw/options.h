@@ -42,7 +42,7 @@ struct Options {
   std::string preview;  // --preview: a file, a pattern or "-"
   bool previews = false;
   ExistingOutputs existing = ExistingOutputs::Refuse;
-  unsigned jobs = 0;  // 0: one per core
+  unsigned jobs = 0;  // 0: one per CPU the process may use
   bool quiet = false;
   bool verbose = false;  // -v: the library's own lines on standard error, and the memory pool
   bool json = false;

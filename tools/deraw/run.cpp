@@ -24,6 +24,7 @@
 #include "pemodeRaw.h"
 #include "sensor_options.h"
 #include "sensor_realism.h"
+#include "usable_cpus.h"
 
 namespace deraw {
 
@@ -303,8 +304,7 @@ class Runner {
   }
 
   unsigned threadCount() const {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned threads = plan_.framesInOrder ? 1 : o_.jobs ? o_.jobs : cores;
+    const unsigned threads = plan_.framesInOrder ? 1 : o_.jobs ? o_.jobs : usableCpus();
     if (!plan_.totalFrames) return threads;
     return static_cast<unsigned>(
         std::min<size_t>(threads, std::max<size_t>(1, *plan_.totalFrames)));

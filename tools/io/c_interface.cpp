@@ -27,6 +27,7 @@
 #include "output_file.h"
 #include "sensor_options.h"
 #include "sensor_realism.h"
+#include "usable_cpus.h"
 
 struct DerawIoParams {
   deraw::Params p;
@@ -537,5 +538,7 @@ int32_t DerawIoWriteFile(const char* path, const void* bytes, size_t length, int
 }
 
 int32_t DerawIoMemoryPoolFound(void) { return deraw::memoryPoolFound() ? 1 : 0; }
+
+int32_t DerawIoUsableCpus(void) { return static_cast<int32_t>(deraw::usableCpus()); }
 
 }  // extern "C"

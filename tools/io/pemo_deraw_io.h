@@ -303,6 +303,10 @@ DERAW_IO_EXPORT int32_t DerawIoOutputClaim(DerawIoOutputClaims* claims, const ch
  * 0 when from its own guarded heap; for a version or verbose line. */
 DERAW_IO_EXPORT int32_t DerawIoMemoryPoolFound(void);
 
+/* The CPUs this process may use: its affinity mask (taskset), lowered to a cgroup CPU quota where
+ * one is set; at least 1. The default number of workers. */
+DERAW_IO_EXPORT int32_t DerawIoUsableCpus(void);
+
 #ifdef __cplusplus
 }
 #endif

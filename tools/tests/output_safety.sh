@@ -104,6 +104,8 @@ done <<'CASES'
 0|converted 3 frames|(cat fifo >piped.raw &) && piped clip.p010 deraw $G - -o fifo --output-format raw16|sleep 0.2 && cat clip0.ref.raw clip1.ref.raw clip2.ref.raw | cmp -s - piped.raw
 2|clip.p010 holds 3 frames, but the output names one file|deraw $G clip.p010 -o -|[ ! -s stdout ]
 0|converted 3 of 3 frames|deraw $G clip.p010 --out-dir m --output-format raw16|for i in 0 1 2; do cmp -s m/clip_0000$i.raw clip$i.ref.raw; done
+0|converted 3 of 3 frames (0 failed) in |taskset -c 0 "$DERAW" $G clip.p010 --out-dir tk1 --output-format raw16|grep -q " on 1 thread$" stderr
+0|converted 3 of 3 frames (0 failed) in |taskset -c 0,1 "$DERAW" $G clip.p010 --out-dir tk2 --output-format raw16|grep -q " on 2 threads$" stderr
 0|converted 2 frames|piped clip.p010 deraw $G - -o 'p_%05d.raw' --frames 1:|[ ! -e p_00000.raw ] && cmp -s p_00002.raw clip2.ref.raw
 1|standard input: ended inside frame 3: 3 whole frames were read, then 100 bytes|piped partial.p010 deraw $G - -o 's_%d.raw'|cmp -s s_2.raw clip2.ref.raw
 1|file ends inside a frame: 27748 bytes hold 3 whole frames and 100 bytes more|deraw $G partial.p010 -o 'r_%d.raw'|[ ! -e r_0.raw ]
