@@ -273,7 +273,11 @@ std::vector<float> parseFloatList(const std::string& text) {
 
 std::optional<ParamsProblem> checkParams(const Params& params) {
   const auto& c = params.curve;
-  if (c.empty()) return ParamsProblem{"curve", "the tone curve needs at least one point"};
+  // One point samples no curve (the library would make every sample black): black and white at
+  // least.
+  if (c.size() < 2)
+    return ParamsProblem{"curve", "the tone curve needs at least two points (such as 0,1023), got " +
+                                      std::to_string(c.size())};
   if (c.back() <= 0) return ParamsProblem{"curve", "the tone curve's last point must be above 0"};
   for (int32_t v : c)
     if (v < 0 || v > c.back())
@@ -290,7 +294,19 @@ std::optional<ParamsProblem> checkParams(const Params& params) {
                                                  {"greenGain", params.greenGain},
                                                  {"blueGain", params.blueGain}};
   for (const auto& [key, g] : gains)
-    if (!std::isfinite(g) || !(g > 0.0f)) return ParamsProblem{key, "gains, gainDivisor and gainFactor must be positive"};
+    if (!std::isfinite(g) || !(g > 0.0f)) {
+      return ParamsProblem{key, "gains, gainDivisor and gainFactor must be positive"};
+    } else if (g < FLT_MIN) {
+      // A subnormal gain has lost its precision, and its reciprocal overflows: the DNG's colour
+      // matrix rows would be 0.
+      const auto shortest = [](float v) {  // the text that reads back to v
+        char text[32];
+        return std::string(text, std::to_chars(text, text + sizeof text, v).ptr);
+      };
+      return ParamsProblem{key, std::string(key) + " " + shortest(g) +
+                                    " is below the smallest normal float (" + shortest(FLT_MIN) +
+                                    "); gains, gainDivisor and gainFactor must be at least that"};
+    }
   return std::nullopt;
 }
 

@@ -22,6 +22,8 @@ echo '{"colorMatrix": [1, 0, 0, 0, 1, 0, 0, 0]}' >shortmatrix.json
 echo '{"curve": [0, 18446744073709551615]}' >wrapcurve.json      # 2^64 - 1: must not become -1
 echo '{"bitDepth": 9223372036854775808}' >wrapdepth.json         # 2^63
 echo '{"redGain": 1e-50}' >tinygain.json                         # would be 0 as a float
+echo '{"curve": [1023]}' >onepoint.json
+echo '{"blueGain": 1e-40}' >subnormal.json                       # a float, but not a normal one
 mkdir out
 echo "previous" >out/keep.dng
 
@@ -87,6 +89,11 @@ done <<'CASES'
 2|bitDepth must be from 8 to 16|$geo --bit-depth 20 good.p010 -o out/a.dng
 2|--black-level -1 is below 0 (use 0 to 1022)|$geo --black-level -1 good.p010 -o out/a.dng
 2|gains, gainDivisor and gainFactor must be positive|$geo --red-gain 0 good.p010 -o out/a.dng
+2|the tone curve needs at least two points (such as 0,1023), got 1|$geo --curve 5 good.p010 -o out/a.dng
+2|parameters: the tone curve needs at least two points|$geo -p onepoint.json good.p010 -o out/a.dng
+2|redGain 1e-45 is below the smallest normal float (1.1754944e-38)|$geo --red-gain 1e-45 good.p010 -o out/a.dng
+2|gainFactor 1e-39 is below the smallest normal float|$geo --gain-factor 1e-39 good.p010 -o out/a.dng
+2|blueGain 1e-40 is below the smallest normal float|$geo -p subnormal.json good.p010 -o out/a.dng
 2|--width and --height must be at least 1|-W 0 -H 48 good.p010 -o out/a.dng
 2|--y-stride is smaller than a luma row (128 bytes)|$geo --y-stride 100 good.p010 -o out/a.dng
 2|with these strides a frame takes 103079218128 bytes of the file, beyond 2 GiB|$geo --y-stride 2147483647 good.p010 -o out/a.dng
