@@ -311,6 +311,19 @@ void readSensor(Options& o, const Flags& f) {
   if (*f.oSeed) sensor.seed = flagValue("--seed", f.seedText, parseUint64Text);
   if (*f.oRandom) sensor.randomParamsSeed = flagValue("--random-params", f.randomText, parseUint64Text);
   if (*f.oIndex) sensor.firstIndex = flagValue("--frame-index", f.indexText, parseUint64Text);
+  o.frameIndexGiven = bool(*f.oIndex);
+  // A frame picked from one input keeps its index in what it draws from the seed, so that
+  // --frames 17 makes frame 17 of the whole run again. Of several inputs no such number is
+  // known (the whole run's count of earlier inputs' frames): the user says it.
+  const bool drawn = sensor.randomParamsSeed || sensor.noiseIso || sensor.shotNoise.value_or(0) > 0 ||
+                     sensor.readNoise.value_or(0) > 0;
+  const bool picked = o.frames.first > 0 || o.media.timeWindow();
+  if (drawn && picked && o.inputs.size() > 1 && !*f.oIndex)
+    throw CLI::ValidationError(
+        "--frames",
+        "with several inputs the frames picked have no number in the whole run for the seed to "
+        "draw from: convert one input at a time (each frame then keeps its index), or give "
+        "--frame-index N, the number of the first frame converted");
   if (const std::string why = validateSensorSettings(sensor, params.bitDepth); !why.empty())
     throw CLI::ValidationError("sensor", why);
 }

@@ -36,6 +36,7 @@ struct Options {
   Params params;
   std::string paramsPath;
   SensorSettings sensor;  // black level, noise, --random-params: after the library
+  bool frameIndexGiven = false;  // --frame-index
   OutputFormat outputFormat = OutputFormat::Dng;
   std::string output;   // -o: a file, a pattern with %05d, or "-"
   std::string outDir;   // --out-dir

@@ -361,10 +361,20 @@ class Runner {
     console_.stepProgress();
   }
 
+  // The frame's number in what it draws from the seed: --frame-index plus its place among the
+  // frames read; a frame picked from one input (--frames, --start) keeps its index in it, as in
+  // the run of all its frames.
+  uint64_t sensorNumber(const Task& task) const {
+    const bool picked = o_.frames.first > 0 || o_.media.timeWindow();
+    if (picked && !o_.frameIndexGiven && plan_.inputs.size() == 1 && task.frame.index >= 0)
+      return static_cast<uint64_t>(task.frame.index);
+    return o_.sensor.firstIndex + task.sequence;
+  }
+
   ConvertedFrame convert(Task& task) const {
     ConvertedFrame c{o_.params, std::nullopt, {}};
     if (o_.sensor.active())
-      c.sensor = frameSensor(o_.sensor, c.params, o_.sensor.firstIndex + task.sequence);
+      c.sensor = frameSensor(o_.sensor, c.params, sensorNumber(task));
     const Frame16 frame = task.frame.toFrame16();
     task.frame.toFrame16 = nullptr;  // the bytes as read go now
     c.mosaic = convertFrame(frame, c.params);
