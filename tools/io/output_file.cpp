@@ -122,8 +122,8 @@ OutputTarget resolveOutput(const std::string& name, const ToolDescriptors& tool)
       struct stat dir;
       if (stat(folder.c_str(), &dir) != 0) {
         if (errno == ENOENT)
-          throw std::runtime_error("cannot write " + name + ": the folder " + folder +
-                                   " does not exist (make it first, or name another)");
+          throw OutputError(ENOENT, "cannot write " + name + ": the folder " + folder +
+                                        " does not exist (make it first, or name another)");
         throw std::runtime_error("cannot write " + name + ": " + folder + ": " + osReason(errno));
       }
       if (!S_ISDIR(dir.st_mode))
@@ -204,8 +204,12 @@ OutputFile::~OutputFile() {
   }
 }
 
-std::runtime_error OutputFile::failure(int err) const {
-  return std::runtime_error("cannot write " + target_.name + ": " + osReason(err));
+OutputError OutputFile::failure(int err) const {
+  return OutputError(err, "cannot write " + target_.name + ": " + osReason(err));
+}
+
+bool recursForEveryOutput(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EROFS || err == ENOENT;
 }
 
 void OutputFile::writeAll(const uint8_t* data, size_t n) {
@@ -284,7 +288,7 @@ void commitFrame(const std::vector<OutputFile*>& files, const std::function<void
       if (err == EEXIST && !f->replace_)
         throw std::runtime_error(
             f->name() + " appeared while it was being written; kept it (add -y to overwrite)");
-      throw std::runtime_error("cannot rename onto " + f->name() + ": " + osReason(err));
+      throw OutputError(err, "cannot rename onto " + f->name() + ": " + osReason(err));
     }
     temps.paths.erase(f->temp_);
     f->committed_ = true;

@@ -92,9 +92,9 @@ class TiffSink {
   }
 
   // The reason a libtiff step failed, in the tool's words.
-  std::runtime_error failure(const char* step) const {
+  OutputError failure(const char* step) const {
     if (errno_) return out_.failure(errno_);
-    return std::runtime_error("cannot write " + out_.name() + " (libtiff failed on " + step +
+    return OutputError(0, "cannot write " + out_.name() + " (libtiff failed on " + step +
                               (message_.empty() ? std::string(")") : ": " + message_ + ")"));
   }
 

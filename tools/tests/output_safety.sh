@@ -79,11 +79,17 @@ done <<'CASES'
 2|-y and -n ask for opposite things|deraw -y -n $G photo.p010 --previews|true
 1|half.png exists but half.dng does not|deraw -n $G half.p010 --previews|[ ! -e half.dng ]
 0|converted 1 of 3 frames (0 failed, 2 skipped)|deraw -n $G clip.p010 -o 'resume_%05d.raw'|grep -q older resume_00000.raw && cmp -s resume_00002.raw clip2.ref.raw
+1|3 outputs exist; -y replaces them, -n skips them|touch ex_0.raw ex_1.raw ex_2.raw && deraw $G clip.p010 -o 'ex_%d.raw'|[ "$(grep -c "exists (add -y" stderr)" = 1 ] && [ ! -s ex_1.raw ]
+1|ex_0.raw exists (add -y to overwrite it|deraw $G clip.p010 --frames 0 -o ex_0.raw|! grep -q "error: [0-9]* outputs exist" stderr
 1|cannot write e1.dng: Input/output error|FAIL_CALL=close preload deraw $G in.p010 -o e1.dng|[ ! -e e1.dng ]
 1|cannot write e2.dng: Input/output error|FAIL_CALL=fsync preload deraw $G in.p010 -o e2.dng|[ ! -e e2.dng ]
 1|cannot write e3.dng: No space left on device|FAIL_CALL=pwrite FAIL_ERRNO=28 preload deraw $G in.p010 -o e3.dng|[ ! -e e3.dng ]
 1|cannot write e4.png: No space left on device|FAIL_CALL=write FAIL_ERRNO=28 preload deraw $G in.p010 -o e4.dng --previews|[ ! -e e4.dng ] && [ ! -e e4.png ]
 0||deraw -q $G in.p010 -o $long|cmp -s $long ref.dng
+1|cannot write sp_0.raw: No space left on device (free some space or write elsewhere); stopped here, as every further frame would fail the same way|FAIL_CALL=write FAIL_ERRNO=28 preload deraw -j 1 $G clip.p010 -o 'sp_%d.raw'|[ "$(grep -c "No space" stderr)" = 1 ] && grep -q "converted 0 of 3 frames (1 failed, 2 not tried)" stderr && [ ! -e sp_0.raw ]
+1|stopped here|FAIL_CALL=fsync FAIL_ERRNO=30 preload deraw -j 2 $G clip.p010 -o 'ro_%d.dng'|[ "$(grep -c "Read-only file system" stderr)" = 1 ]
+1|stopped here|FAIL_CALL=close FAIL_ERRNO=122 preload deraw -q $G clip.p010 -o 'dq_%d.dng' --previews|[ "$(grep -c "Disk quota exceeded" stderr)" = 1 ]
+1|cannot write io_2.raw: Input/output error|FAIL_CALL=write preload deraw -j 1 $G clip.p010 -o 'io_%d.raw'|[ "$(grep -c "Input/output error" stderr)" = 3 ] && ! grep -q "stopped" stderr
 1|/dev/zero: holds more than one frame, but the output names one file|timeout 60 "$DERAW" $G /dev/zero -o z.dng|[ ! -e z.dng ]
 0||timeout 60 "$DERAW" -q $G /dev/zero -o 'z_%d.raw' --frames 0:3|[ -e z_2.raw ] && [ ! -e z_3.raw ]
 2|beyond the library's limit of 357913933 pixels|deraw -W 357913934 -H 1 /dev/zero -o big.raw|true
