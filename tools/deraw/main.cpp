@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   const std::optional<Options> options = parseCommandLine(argc, argv, console, exitCode);
   if (!options) return exitCode;
 
+  setSyncOutputs(!options->noSync);
   RunPlan plan;
   try {
     planRun(*options, console, plan);

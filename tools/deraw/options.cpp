@@ -95,6 +95,9 @@ void declareInputsAndOutputs(CLI::App& app, Options& o, Flags& f) {
   app.add_flag("-y,--overwrite", f.overwrite, "replace outputs that exist already");
   app.add_flag("-n,--skip-existing", f.skipExisting,
                "skip frames whose outputs all exist (resume a batch)");
+  app.add_flag("--no-sync", o.noSync,
+               "rename outputs into place without fsync, for scratch outputs only: after a crash "
+               "such a file can come back empty, and -n would then skip it as done");
   app.add_option("--frames", f.framesText,
                  "frames of each input to convert, A:B (from A, up to but not B; from 0)")
       ->check(named);

@@ -43,6 +43,7 @@ struct Options {
   std::string preview;  // --preview: a file, a pattern or "-"
   bool previews = false;
   ExistingOutputs existing = ExistingOutputs::Refuse;
+  bool noSync = false;  // --no-sync: outputs renamed into place without fsync
   unsigned jobs = 0;  // 0: one per CPU the process may use
   bool quiet = false;
   bool verbose = false;  // -v: the library's own lines on standard error, and the memory pool

@@ -30,6 +30,8 @@ Temporaries& temporaries() {
   return t;
 }
 
+std::atomic<bool> g_syncOutputs{true};
+
 mode_t processUmask() {
   // Read once: setting the mask to read it would race with files other threads create.
   static const mode_t mask = [] {
@@ -204,6 +206,8 @@ OutputFile::~OutputFile() {
   }
 }
 
+void setSyncOutputs(bool sync) { g_syncOutputs = sync; }
+
 OutputError OutputFile::failure(int err) const {
   return OutputError(err, "cannot write " + target_.name + ": " + osReason(err));
 }
@@ -260,7 +264,7 @@ void OutputFile::finish() {
   flush();
   if (!temp_.empty()) {
     // Deferred write errors (network file systems, a full disk) show up here, not at write().
-    if (fsync(fd_) != 0) throw failure(errno);
+    if (g_syncOutputs && fsync(fd_) != 0) throw failure(errno);
   }
   if (ownsFd_) {
     const int rc = ::close(fd_);

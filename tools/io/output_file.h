@@ -92,6 +92,11 @@ class OutputFile {
   bool committed_ = false;
 };
 
+// Whether finish() fsyncs a temporary file before it is renamed (the default). Off (--no-sync)
+// for scratch outputs only: after a crash a renamed, unsynced file can come back empty, and a
+// later -n run would skip it as done.
+void setSyncOutputs(bool sync);
+
 // Renames every finished temporary file of one frame onto its name, under the lock that a signal
 // takes, then runs `done` (which counts the frame and prints its record) under the commit lock: a
 // frame is there with all its outputs, or not at all. Without replaceExisting a name that has

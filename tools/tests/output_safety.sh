@@ -83,6 +83,7 @@ done <<'CASES'
 1|ex_0.raw exists (add -y to overwrite it|deraw $G clip.p010 --frames 0 -o ex_0.raw|! grep -q "error: [0-9]* outputs exist" stderr
 1|cannot write e1.dng: Input/output error|FAIL_CALL=close preload deraw $G in.p010 -o e1.dng|[ ! -e e1.dng ]
 1|cannot write e2.dng: Input/output error|FAIL_CALL=fsync preload deraw $G in.p010 -o e2.dng|[ ! -e e2.dng ]
+0|wrote e2.dng|FAIL_CALL=fsync preload deraw --no-sync $G in.p010 -o e2.dng|cmp -s e2.dng ref.dng && rm e2.dng
 1|cannot write e3.dng: No space left on device|FAIL_CALL=pwrite FAIL_ERRNO=28 preload deraw $G in.p010 -o e3.dng|[ ! -e e3.dng ]
 1|cannot write e4.png: No space left on device|FAIL_CALL=write FAIL_ERRNO=28 preload deraw $G in.p010 -o e4.dng --previews|[ ! -e e4.dng ] && [ ! -e e4.png ]
 0||deraw -q $G in.p010 -o $long|cmp -s $long ref.dng
