@@ -83,6 +83,29 @@ void makeOutputFolders(const Options& o, RunPlan& plan) {
   }
 }
 
+// --json's records take standard output: no output may be it, by whatever name (/dev/stdout,
+// /proc/self/fd/1, a link to it, the file standard output is redirected to).
+void refuseOutputsOnRecords(const Options& o, const Console& console) {
+  if (!o.json) return;
+  const ToolDescriptors tool = console.descriptors();
+  const std::optional<FileIdentity> records = descriptorIdentity(tool.out);
+  if (!records) return;
+  for (auto [name, flag] : {std::pair{&o.output, "--output"}, std::pair{&o.preview, "--preview"}}) {
+    if (name->empty()) continue;
+    try {
+      if (NamePattern::parse(*name).hasNumber()) continue;
+      if (resolveOutput(*name, tool).identity == *records)
+        throw PlanError(std::string("--json: ") + flag + " " + *name +
+                        " is standard output, which carries the records; write the outputs to "
+                        "files");
+    } catch (const std::invalid_argument&) {  // said when the input's names are made
+    } catch (const PlanError&) {
+      throw;
+    } catch (const std::runtime_error&) {  // said at the frame
+    }
+  }
+}
+
 // The parameter and log files: never an output, and the library's lines are appended to the log,
 // never to the user's parameters.
 void protectRunFiles(const Options& o, RunPlan& plan) {
@@ -327,6 +350,7 @@ std::vector<OutputTarget> RunPlan::outputsOf(size_t input, int64_t frame,
 
 void planRun(const Options& o, const Console& console, RunPlan& plan) {
   plan.logFd = openLogFile(o, console);
+  refuseOutputsOnRecords(o, console);
   makeOutputFolders(o, plan);
   protectRunFiles(o, plan);
   for (const std::string& path : o.inputs)

@@ -119,6 +119,11 @@ done <<'CASES'
 1|standard input: holds more than one frame|piped clip.p010 deraw $G - -o s.raw|[ ! -e s.raw ]
 1|file is short: 9216 bytes, a 64x50 p010 frame has 9600; that length fits -W 64 -H 48 with a 16-bit format|deraw -W 64 -H 50 in.p010 -o w.raw|true
 2|--json: its records take standard output|deraw --json $G in.p010 -o -|true
+2|--json: --output /dev/stdout is standard output, which carries the records|deraw --json $G in.p010 -o /dev/stdout|[ ! -s stdout ]
+2|--json: --output /proc/self/fd/1 is standard output|deraw --json $G in.p010 -o /proc/self/fd/1 --output-format raw16|[ ! -s stdout ]
+2|--json: --preview /dev/stdout is standard output|deraw --json $G in.p010 -o js.dng --preview /dev/stdout|[ ! -s stdout ] && [ ! -e js.dng ]
+2|--json: --output mystdout is standard output|deraw --json $G in.p010 -o mystdout|[ ! -s stdout ]
+2|--json: --output recs.raw is standard output|deraw --json $G in.p010 -o recs.raw >recs.raw|[ ! -s recs.raw ]
 2|--output: "x%s.dng": only %d or %05d (the frame number) and %% are understood|deraw $G clip.p010 -o 'x%s.dng'|true
 2|--frames: "3:1" is not A:B|deraw $G clip.p010 -o 'f_%d.raw' --frames 3:1|true
 1|clip.p010: holds 3 frames; --frames 5:7 selects none|deraw $G clip.p010 -o 'f_%d.raw' --frames 5:7|[ ! -e f_5.raw ]
