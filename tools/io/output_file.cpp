@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -58,6 +59,18 @@ std::string joinLink(const std::string& linkPath, const std::string& target) {
   if (!target.empty() && target[0] == '/') return target;
   const std::string folder = folderOf(linkPath);
   return folder == "." ? target : folder + "/" + target;
+}
+
+// A FIFO or a device named as an output is opened once and kept open for the process: a reader
+// of a FIFO sees its end when the last writer closes, and must get every frame, not the first.
+int openStream(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, int> open;
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto it = open.find(path); it != open.end()) return it->second;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) open.emplace(path, fd);
+  return fd;
 }
 
 bool renameKeeping(const std::string& from, const std::string& to) {
@@ -166,13 +179,8 @@ OutputTarget resolveOutput(const std::string& name, const ToolDescriptors& tool)
 OutputFile::OutputFile(const OutputTarget& target, bool replaceExisting)
     : target_(target), replace_(replaceExisting) {
   if (target_.kind == TargetKind::Stream) {
-    if (target_.streamFd >= 0) {
-      fd_ = target_.streamFd;
-    } else {
-      fd_ = ::open(target_.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-      if (fd_ < 0) throw failure(errno);
-      ownsFd_ = true;
-    }
+    fd_ = target_.streamFd >= 0 ? target_.streamFd : openStream(target_.path);
+    if (fd_ < 0) throw failure(errno);
     return;
   }
   Temporaries& temps = temporaries();
