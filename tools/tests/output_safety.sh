@@ -76,6 +76,9 @@ done <<'CASES'
 1|cannot write standard output: the tool was started without it|deraw $G in.p010 -o - >&-|true
 1|photo.png exists (add -y to overwrite it, or -n to skip|deraw $G photo.p010 --previews|grep -q "own picture" photo.png && [ ! -e photo.dng ]
 0|wrote photo.dng and photo.png|deraw -y $G photo.p010 --previews|[ "$(head -c 4 photo.png | tail -c 3)" = PNG ]
+1|cannot rename onto both.png: Operation not permitted (check the folder's permissions); both.dng and both.png are as they were|echo old dng >both.dng && echo old png >both.png && FAIL_CALL=rename FAIL_SUFFIX=.png preload deraw -y $G in.p010 -o both.dng --preview both.png|[ "$(cat both.dng)" = "old dng" ] && [ "$(cat both.png)" = "old png" ]
+1|new.dng and new.png are as they were|rm -f new.dng && echo old png >new.png && FAIL_CALL=rename FAIL_SUFFIX=.png preload deraw -y $G in.p010 -o new.dng --preview new.png|[ ! -e new.dng ] && [ "$(cat new.png)" = "old png" ]
+0|wrote both.dng and both.png|deraw -y $G in.p010 -o both.dng --preview both.png|cmp -s both.dng ref.dng && [ "$(head -c 4 both.png | tail -c 3)" = PNG ]
 2|-y and -n ask for opposite things|deraw -y -n $G photo.p010 --previews|true
 1|half.png exists but half.dng does not|deraw -n $G half.p010 --previews|[ ! -e half.dng ]
 0|converted 1 of 3 frames (0 failed, 2 skipped)|deraw -n $G clip.p010 -o 'resume_%05d.raw'|grep -q older resume_00000.raw && cmp -s resume_00002.raw clip2.ref.raw
