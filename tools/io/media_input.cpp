@@ -543,10 +543,27 @@ void MediaReader::State::describe(const AVFrame* first) {
                   " cannot be converted by FFmpeg's scale filter; give --source-matrix to treat it "
                   "as another");
     }
-    if (info.rangeAssumed || info.matrixAssumed)
-      info.notes.push_back(std::string("untagged colour: taken as ") + sourceRangeName(info.range) +
-                           " range, " + sourceMatrixName(info.matrix) +
-                           " matrix (--source-range, --source-matrix override)");
+    if (info.rangeAssumed || info.matrixAssumed) {
+      std::string note = std::string("untagged colour: taken as ") + sourceRangeName(info.range) +
+                         " range, " + sourceMatrixName(info.matrix) +
+                         " matrix (--source-range, --source-matrix override)";
+      // Cameras code HD as BT.709, but ffmpeg's encoders code what its scaler gives them, BT.601
+      // unless told otherwise, and tag nothing: the file's writer tells the two apart.
+      if (info.matrixAssumed && info.matrix == SourceMatrix::Bt709) {
+        std::string writer;
+        for (AVDictionary* meta : {st->metadata, fmt->metadata})
+          if (const AVDictionaryEntry* e = av_dict_get(meta, "encoder", nullptr, 0); e && writer.empty())
+            writer = e->value;
+        const bool byFfmpeg = writer.rfind("Lav", 0) == 0;
+        note += byFfmpeg ? "; this file was written by FFmpeg (encoder \"" + writer +
+                               "\"), which codes untagged HD as BT.601 unless told otherwise: if "
+                               "it was made by ffmpeg from RGB or SD material, pass --source-matrix "
+                               "bt601"
+                         : "; an untagged HD clip made by ffmpeg is BT.601-coded (ffprobe shows "
+                           "its encoder as Lavf or Lavc): then pass --source-matrix bt601";
+      }
+      info.notes.push_back(note);
+    }
   }
   const bool hdrTransfer = trc == AVCOL_TRC_SMPTE2084 || trc == AVCOL_TRC_ARIB_STD_B67;
   if (hdrTransfer || (prim != AVCOL_PRI_UNSPECIFIED && prim != AVCOL_PRI_BT709 && !info.rgb))
