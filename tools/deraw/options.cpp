@@ -428,7 +428,8 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
       console.error(e.what());
       exitCode = kExitUsage;
     } else {
-      console.error(std::string(e.what()) + "\nRun with --help for more information.");
+      console.error(e.what());
+      console.printError("Run with --help for more information.\n");
       exitCode = kExitUsage;
     }
     return std::nullopt;

@@ -131,6 +131,8 @@ done <<'CASES'
 2|--frames: "3:1" is not A:B|deraw $G clip.p010 -o 'f_%d.raw' --frames 3:1|true
 1|clip.p010: holds 3 frames; --frames 5:7 selects none|deraw $G clip.p010 -o 'f_%d.raw' --frames 5:7|[ ! -e f_5.raw ]
 1|sub is a folder|deraw $G in.p010 -o sub|true
+1|nl\nfake\033[2K.p010: cannot open: No such file or directory|deraw $G "$(printf 'nl\nfake\033[2K.p010')" -o cc.dng|[ "$(wc -l <stderr)" = 2 ] && ! grep -q "$(printf '\033')" stderr
+2|cannot create the folder "out\tdir" for out\tdir/x.dng: out\tdir: Not a directory|touch "$(printf 'out\tdir')" && deraw $G in.p010 -o "$(printf 'out\tdir/x.dng')"|[ "$(wc -l <stderr)" = 1 ]
 0|wrote nd/x.dng|deraw $G in.p010 -o nd/x.dng|cmp -s nd/x.dng ref.dng
 0|wrote nd2/x.raw and nd3/x.png|deraw $G in.p010 -o nd2/x.raw --preview nd3/x.png|cmp -s nd2/x.raw ref.raw && [ -s nd3/x.png ]
 1|file is short|deraw -W 64 -H 50 in.p010 -o e1/e2/x.dng|[ ! -e e1 ]
