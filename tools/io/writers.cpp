@@ -229,7 +229,8 @@ std::string dngDescription(const Params& params, const DngOrigin& origin) {
   if (origin.sensor) comment += "; sensor " + origin.sensor->dump();
   nlohmann::json j = paramsToJson(params);
   j["comment"] = comment;
-  return j.dump();
+  // A file name need not be UTF-8: its stray bytes become U+FFFD rather than fail the frame.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::time_t dngInputTime(const std::string& path) {

@@ -95,6 +95,11 @@ hd.mp4|which codes untagged HD as BT.601 unless told otherwise: if it was made b
 hd.h264|an untagged HD clip made by ffmpeg is BT.601-coded (ffprobe shows its encoder as Lavf or Lavc): then pass --source-matrix bt601
 CASES
 
+# A name that is not UTF-8 goes into ImageDescription with its stray bytes replaced.
+cp photo.png "$(printf 'bad\377name.png')"
+"$DERAW" -q "$(printf 'bad\377name.png')" -o badname.dng 2>err.txt || fail "a non-UTF-8 name: $(cat err.txt)"
+tiffinfo badname.dng 2>/dev/null | grep -q "ImageDescription: .*bad.name.png" || fail "a non-UTF-8 name: no description"
+
 # A selection that picks no frame is an error, by time as by index, also where the container
 # does not count its frames (standard input).
 while IFS='|' read -r message args; do
