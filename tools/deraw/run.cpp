@@ -24,6 +24,7 @@
 #include "pemodeRaw.h"
 #include "sensor_options.h"
 #include "sensor_realism.h"
+#include "usable_cpus.h"
 
 namespace deraw {
 
@@ -90,6 +91,8 @@ std::string counts(const RunResult& r, const RunPlan& plan) {
   text += r.converted == 1 && !plan.totalFrames ? " frame (" : " frames (";
   text += std::to_string(r.failed) + " failed";
   if (r.skipped) text += ", " + std::to_string(r.skipped) + " skipped";
+  if (r.stopped && plan.totalFrames && *plan.totalFrames > seen)
+    text += ", " + std::to_string(*plan.totalFrames - seen) + " not tried";
   return text + ")";
 }
 
@@ -161,6 +164,11 @@ std::string reasonOf(const std::exception& e) {
            "strides)";
   return e.what();
 }
+
+// A frame refused because an output exists (no -y, no -n): told once, then counted.
+struct OutputExists : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // A frame read, waiting for a worker.
 struct Task {
@@ -298,6 +306,8 @@ class Runner {
     result_.failed = failed_;
     result_.skipped = skipped_;
     result_.recordsLost = stdoutFailed_;
+    result_.existing = existing_;
+    result_.stopped = recurringStop_;
     return result_;
   }
 
@@ -310,8 +320,7 @@ class Runner {
   }
 
   unsigned threadCount() const {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned threads = o_.jobs ? o_.jobs : cores;
+    const unsigned threads = plan_.framesInOrder ? 1 : o_.jobs ? o_.jobs : usableCpus();
     if (!plan_.totalFrames) return threads;
     return static_cast<unsigned>(
         std::min<size_t>(threads, std::max<size_t>(1, *plan_.totalFrames)));
@@ -363,16 +372,49 @@ class Runner {
       commit(files, targets, c, r);
     } catch (const Interrupted&) {
       return;
+    } catch (const OutputExists& e) {
+      // The first is told; the rest are counted, and the count told once at the end.
+      failFrame(input, index, e.what(), media, existing_++ == 0 ? Say::Yes : Say::No);
+    } catch (const OutputError& e) {
+      if (recursForEveryOutput(e.err)) {
+        stopForRecurringError(input, index, e.what(), media);
+        return;
+      }
+      failFrame(input, index, e.what(), media);
     } catch (const std::exception& e) {
       failFrame(input, index, reasonOf(e), media);
     }
     console_.stepProgress();
   }
 
+  // A full disk, a quota, a read-only file system or a vanished folder would fail every frame
+  // after this one: the run stops at the first, with one message; frames already in flight that
+  // meet it too are counted, not told again.
+  void stopForRecurringError(size_t input, int64_t index, const std::string& why,
+                             const MediaOrigin* media) {
+    const bool first = !recurringStop_.exchange(true);
+    queue_.stop();
+    failFrame(input, index,
+              first ? why + "; stopped here, as every further frame would fail the same way"
+                    : why,
+              media, first ? Say::Yes : Say::No);
+    console_.stepProgress();
+  }
+
+  // The frame's number in what it draws from the seed: --frame-index plus its place among the
+  // frames read; a frame picked from one input (--frames, --start) keeps its index in it, as in
+  // the run of all its frames.
+  uint64_t sensorNumber(const Task& task) const {
+    const bool picked = o_.frames.first > 0 || o_.media.timeWindow();
+    if (picked && !o_.frameIndexGiven && plan_.inputs.size() == 1 && task.frame.index >= 0)
+      return static_cast<uint64_t>(task.frame.index);
+    return o_.sensor.firstIndex + task.sequence;
+  }
+
   ConvertedFrame convert(Task& task, Workspace& ws) const {
     ConvertedFrame c{o_.params, std::nullopt, ws.mosaic};
     if (o_.sensor.active())
-      c.sensor = frameSensor(o_.sensor, c.params, o_.sensor.firstIndex + task.sequence);
+      c.sensor = frameSensor(o_.sensor, c.params, sensorNumber(task));
     task.frame.decodeInto(ws.frame, ws.scratch);
     task.frame.toFrame16 = nullptr;  // the bytes as read go now
     task.frame.toPlanes = nullptr;
@@ -460,18 +502,21 @@ class Runner {
                                " does not, so the frame is not done: add -y to overwrite " +
                                found->name);
     }
-    throw std::runtime_error(
+    throw OutputExists(
         found->name + " exists (add -y to overwrite it, or -n to skip frames whose outputs exist)");
   }
 
-  void failFrame(size_t input, int64_t index, const std::string& why, const MediaOrigin* media) {
+  enum class Say { Yes, No };
+  void failFrame(size_t input, int64_t index, const std::string& why, const MediaOrigin* media,
+                 Say say = Say::Yes) {
     underOutputLock([&] {
       ++failed_;
       const InputPlan& in = plan_.inputs[input];
       // A frame is named when its input has several (or may have: a stream).
       const bool numbered = in.output.hasNumber() || !in.probe.frames || *in.probe.frames > 1;
-      console_.error(in.display + (numbered ? ": frame " + std::to_string(index) : std::string()) +
-                     ": " + why);
+      if (say == Say::Yes)
+        console_.error(in.display +
+                       (numbered ? ": frame " + std::to_string(index) : std::string()) + ": " + why);
       FrameRecord r;
       r.input = input;
       r.frame = index;
@@ -540,6 +585,8 @@ class Runner {
   RunResult result_;
   // Counted under the commit lock; read by the signal thread too.
   std::atomic<size_t> converted_{0}, failed_{0}, skipped_{0};
+  std::atomic<size_t> existing_{0};        // frames refused for an output that exists
+  std::atomic<bool> recurringStop_{false};  // stopped at an error every frame would meet
   bool stdoutFailed_ = false;  // under the commit lock
 };
 
@@ -577,6 +624,10 @@ RunResult runPlan(const Options& o, RunPlan& plan, Console& console) {
 }
 
 int finishRun(const Options& o, const RunPlan& plan, const RunResult& r, Console& console) {
+  if (r.existing > 1)
+    console.error(std::to_string(r.existing) +
+                  " outputs exist; -y replaces them, -n skips them (the frames whose outputs all "
+                  "exist)");
   if (!o.quiet) {
     const size_t seen = r.converted + r.failed + r.skipped;
     if (seen == 1 && r.converted == 1) {

@@ -29,6 +29,7 @@
 #include "output_file.h"
 #include "sensor_options.h"
 #include "sensor_realism.h"
+#include "usable_cpus.h"
 
 struct DerawIoParams {
   deraw::Params p;
@@ -604,5 +605,9 @@ int32_t DerawIoWriteFile(const char* path, const void* bytes, size_t length, int
     writeOutput(path, overwrite, [&](deraw::OutputFile& out) { out.write(bytes, length); });
   });
 }
+
+int32_t DerawIoMemoryPoolFound(void) { return deraw::memoryPoolFound() ? 1 : 0; }
+
+int32_t DerawIoUsableCpus(void) { return static_cast<int32_t>(deraw::usableCpus()); }
 
 }  // extern "C"

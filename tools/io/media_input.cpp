@@ -563,8 +563,8 @@ void orient(MediaInfo& info, const AVStream* st) {
 // The picture's part of info, from the first decoded frame (its real pixel format and colour
 // tags) or, without one, from the stream's parameters: format, size, orientation, depth and the
 // colour conversion chosen.
-void describePicture(MediaInfo& info, const MediaOptions& options, const AVStream* st,
-                     const AVFrame* first) {
+void describePicture(MediaInfo& info, const MediaOptions& options, const AVFormatContext* fmt,
+                     const AVStream* st, const AVFrame* first) {
   auto error = [&info](const std::string& reason) { return MediaError(info.path, reason); };
   const AVCodecParameters* par = st->codecpar;
   const AVPixelFormat pf =
@@ -645,10 +645,27 @@ void describePicture(MediaInfo& info, const MediaOptions& options, const AVStrea
                   " cannot be converted by FFmpeg's scale filter; give --source-matrix to treat it "
                   "as another");
     }
-    if (info.rangeAssumed || info.matrixAssumed)
-      info.notes.push_back(std::string("untagged colour: taken as ") + sourceRangeName(info.range) +
-                           " range, " + sourceMatrixName(info.matrix) +
-                           " matrix (--source-range, --source-matrix override)");
+    if (info.rangeAssumed || info.matrixAssumed) {
+      std::string note = std::string("untagged colour: taken as ") + sourceRangeName(info.range) +
+                         " range, " + sourceMatrixName(info.matrix) +
+                         " matrix (--source-range, --source-matrix override)";
+      // Cameras code HD as BT.709, but ffmpeg's encoders code what its scaler gives them, BT.601
+      // unless told otherwise, and tag nothing: the file's writer tells the two apart.
+      if (info.matrixAssumed && info.matrix == SourceMatrix::Bt709) {
+        std::string writer;
+        for (AVDictionary* meta : {st->metadata, fmt->metadata})
+          if (const AVDictionaryEntry* e = av_dict_get(meta, "encoder", nullptr, 0); e && writer.empty())
+            writer = e->value;
+        const bool byFfmpeg = writer.rfind("Lav", 0) == 0;
+        note += byFfmpeg ? "; this file was written by FFmpeg (encoder \"" + writer +
+                               "\"), which codes untagged HD as BT.601 unless told otherwise: if "
+                               "it was made by ffmpeg from RGB or SD material, pass --source-matrix "
+                               "bt601"
+                         : "; an untagged HD clip made by ffmpeg is BT.601-coded (ffprobe shows "
+                           "its encoder as Lavf or Lavc): then pass --source-matrix bt601";
+      }
+      info.notes.push_back(note);
+    }
   }
   const bool hdrTransfer = trc == AVCOL_TRC_SMPTE2084 || trc == AVCOL_TRC_ARIB_STD_B67;
   if (hdrTransfer || (prim != AVCOL_PRI_UNSPECIFIED && prim != AVCOL_PRI_BT709 && !info.rgb))
@@ -980,7 +997,7 @@ void MediaReader::State::open(const MediaOptions& opt) {
     if (!pending.empty()) throw error("no frame could be decoded: " + pending.back().error);
     throw error(withDetail("holds no video frame", loggedErrors()));
   }
-  describePicture(info, options, st, pending.back().picture.get());
+  describePicture(info, options, file.fmt, st, pending.back().picture.get());
 }
 
 MediaReader::~MediaReader() = default;

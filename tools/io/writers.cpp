@@ -92,9 +92,9 @@ class TiffSink {
   }
 
   // The reason a libtiff step failed, in the tool's words.
-  std::runtime_error failure(const char* step) const {
+  OutputError failure(const char* step) const {
     if (errno_) return out_.failure(errno_);
-    return std::runtime_error("cannot write " + out_.name() + " (libtiff failed on " + step +
+    return OutputError(0, "cannot write " + out_.name() + " (libtiff failed on " + step +
                               (message_.empty() ? std::string(")") : ": " + message_ + ")"));
   }
 
@@ -234,7 +234,8 @@ std::string dngDescription(const Params& params, const DngOrigin& origin) {
   if (origin.sensor) comment += "; sensor " + origin.sensor->dump();
   nlohmann::json j = paramsToJson(params);
   j["comment"] = comment;
-  return j.dump();
+  // A file name need not be UTF-8: its stray bytes become U+FFFD rather than fail the frame.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::time_t dngInputTime(const std::string& path) {

@@ -85,6 +85,24 @@ cmp -s t_2.raw ref_2.raw || fail "--start: frame 2 differs"
 "$DERAW" -q -W 48 -H 32 over.p010 --frames 1 -o over_ref.raw
 cmp -s over.raw over_ref.raw || fail "--source-range/--source-matrix: differs from its conversion as YUV"
 
+# Untagged HD is taken as BT.709, as players do; the note says how to tell a clip ffmpeg made
+# (BT.601-coded) and what to pass, by the file's writer where it names one.
+ff -f lavfi -i testsrc2=size=1280x720 -frames:v 1 -c:v libx264 -pix_fmt yuv420p hd.mp4
+ff -i hd.mp4 -c copy -f h264 hd.h264  # an elementary stream: no container to name its writer
+while IFS='|' read -r input message; do
+  "$DERAW" "$input" -o hd.raw -y 2>err.txt || fail "$input: $(cat err.txt)"
+  grep -qF "$message" err.txt || fail "$input: note lacks \"$message\": $(cat err.txt)"
+done <<'CASES'
+hd.mp4|bt709 matrix (--source-range, --source-matrix override); this file was written by FFmpeg (encoder "Lav
+hd.mp4|which codes untagged HD as BT.601 unless told otherwise: if it was made by ffmpeg from RGB or SD material, pass --source-matrix bt601
+hd.h264|an untagged HD clip made by ffmpeg is BT.601-coded (ffprobe shows its encoder as Lavf or Lavc): then pass --source-matrix bt601
+CASES
+
+# A name that is not UTF-8 goes into ImageDescription with its stray bytes replaced.
+cp photo.png "$(printf 'bad\377name.png')"
+"$DERAW" -q "$(printf 'bad\377name.png')" -o badname.dng 2>err.txt || fail "a non-UTF-8 name: $(cat err.txt)"
+tiffinfo badname.dng 2>/dev/null | grep -q "ImageDescription: .*bad.name.png" || fail "a non-UTF-8 name: no description"
+
 # A selection that picks no frame is an error, by time as by index, also where the container
 # does not count its frames (standard input).
 while IFS='|' read -r message args; do
