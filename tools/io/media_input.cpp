@@ -4,13 +4,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 
+#include <poll.h>
 #include <unistd.h>
 
 extern "C" {
@@ -73,6 +76,17 @@ void logCallback(void* avcl, int level, const char* fmt, va_list vl) {
   s.partial.pop_back();
   std::string line;
   line.swap(s.partial);
+  // One reason, one line: a message of several lines is joined, and no control character of a
+  // hostile file's text reaches the terminal.
+  for (size_t i = 0; i < line.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c == '\n') {
+      line.replace(i, 1, "; ");
+      ++i;
+    } else if (c < 0x20 || c == 0x7f) {
+      line[i] = ' ';
+    }
+  }
   const bool repeated = std::any_of(s.errors.begin(), s.errors.end(),
                                     [&](const LogLine& l) { return l.text == line; });
   if (level <= AV_LOG_ERROR && !repeated) {
@@ -144,7 +158,16 @@ std::optional<SourceMatrix> matrixFromTag(AVColorSpace cs) {
 
 void freeFrame(AVFrame* f) { av_frame_free(&f); }
 
+std::atomic<bool> g_cancelled{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from signal handlers");
+
+const char* const kInterrupted = "reading was interrupted";
+
 }  // namespace
+
+void cancelMediaReads() { g_cancelled.store(true, std::memory_order_relaxed); }
+void resetMediaCancel() { g_cancelled.store(false, std::memory_order_relaxed); }
+bool mediaReadsCancelled() { return g_cancelled.load(std::memory_order_relaxed); }
 
 void AVFrameDeleter::operator()(AVFrame* f) const { freeFrame(f); }
 
@@ -261,6 +284,15 @@ struct InputFile {
   int64_t startPts = AV_NOPTS_VALUE;  // the file's start, in the stream's time base
   bool refusedOpen = false;           // the demuxer asked for another file or URL
 
+  // Every wait inside FFmpeg asks interrupted() now and then: a cancel, or no new byte for
+  // stallSeconds, ends it.
+  enum class Interruption { None, Cancelled, Stalled };
+  Interruption interruption = Interruption::None;
+  double stallSeconds = kMediaStallSeconds;
+  std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
+  int64_t lastBytes = -1;
+  int64_t maxPixels = kLargestFramePixels;
+
   // Reading from a descriptor (a pipe): the bytes already taken from it come first.
   int fd = -1;
   std::vector<uint8_t> head;
@@ -289,10 +321,47 @@ struct InputFile {
     if (startPts != AV_NOPTS_VALUE) pts -= startPts;
     return static_cast<double>(pts) * av_q2d(timeBase);
   }
+  bool interrupted();
+  void madeProgress() { lastProgress = std::chrono::steady_clock::now(); }
+  // The reason a read ended, when it was interrupted; else nothing.
+  void throwIfInterrupted() const {
+    if (interruption == Interruption::Cancelled) throw error(kInterrupted);
+    if (interruption == Interruption::Stalled) {
+      char text[128];
+      std::snprintf(text, sizeof text,
+                    "no data came for %g s: the input stalled (a writer that stopped, a hung "
+                    "network share)",
+                    stallSeconds);
+      throw error(text);
+    }
+  }
+  static int interruptCallback(void* opaque) {
+    return static_cast<InputFile*>(opaque)->interrupted() ? 1 : 0;
+  }
   static int readFd(void* opaque, uint8_t* buf, int size);
   static int openNested(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
                         AVDictionary** options);
 };
+
+bool InputFile::interrupted() {
+  if (interruption != Interruption::None) return true;
+  if (mediaReadsCancelled()) {
+    interruption = Interruption::Cancelled;
+    return true;
+  }
+  const int64_t bytes = io ? io->bytes_read : 0;
+  if (bytes != lastBytes) {
+    lastBytes = bytes;
+    madeProgress();
+    return false;
+  }
+  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - lastProgress;
+  if (stallSeconds > 0 && waited.count() > stallSeconds) {
+    interruption = Interruption::Stalled;
+    return true;
+  }
+  return false;
+}
 
 int InputFile::readFd(void* opaque, uint8_t* buf, int size) {
   InputFile& s = *static_cast<InputFile*>(opaque);
@@ -302,11 +371,19 @@ int InputFile::readFd(void* opaque, uint8_t* buf, int size) {
     s.headUsed += n;
     return static_cast<int>(n);
   }
+  // A pipe may wait for ever: it is polled, so that a cancel or a stall ends the wait.
   for (;;) {
+    if (s.interrupted()) return AVERROR_EXIT;
+    pollfd p{s.fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     const ssize_t n = ::read(s.fd, buf, static_cast<size_t>(size));
-    if (n > 0) return static_cast<int>(n);
+    if (n > 0) {
+      s.madeProgress();
+      return static_cast<int>(n);
+    }
     if (n == 0) return AVERROR_EOF;
-    if (errno != EINTR) return AVERROR(errno);
+    if (errno != EINTR && errno != EAGAIN) return AVERROR(errno);
   }
 }
 
@@ -333,6 +410,7 @@ const AVCodec* InputFile::open(MediaInfo& info, const FrameSelection& sel) {
   if (!fmt) throw error("out of memory");
   fmt->opaque = this;
   fmt->io_open = &InputFile::openNested;
+  fmt->interrupt_callback = {&InputFile::interruptCallback, this};
   AVDictionary* opts = nullptr;
   // The name is a file, never a URL or another protocol; a name with '%' in it is that one
   // file, not a numbered sequence; a movie's references to other files are not followed.
@@ -359,6 +437,7 @@ const AVCodec* InputFile::open(MediaInfo& info, const FrameSelection& sel) {
     av_dict_free(&ioOpts);
     if (r < 0) {
       av_dict_free(&opts);
+      throwIfInterrupted();
       throw error(withDetail("cannot be opened: " + avError(r), loggedErrors()));
     }
   }
@@ -368,6 +447,7 @@ const AVCodec* InputFile::open(MediaInfo& info, const FrameSelection& sel) {
   // list is refused before it reads anything.
   const AVInputFormat* chosen = nullptr;
   r = av_probe_input_buffer2(io, &chosen, url.c_str(), fmt, 0, 0);
+  if (r < 0) throwIfInterrupted();
   if (r >= 0 && chosen && av_match_list(chosen->name, kReadableFormats, ',') <= 0) {
     av_dict_free(&opts);
     loggedErrors();
@@ -379,6 +459,7 @@ const AVCodec* InputFile::open(MediaInfo& info, const FrameSelection& sel) {
   if (r >= 0) r = avformat_open_input(&fmt, url.c_str(), chosen, &opts);
   av_dict_free(&opts);
   if (r < 0) {
+    throwIfInterrupted();
     if (refusedOpen)
       throw error("refers to another file; deraw reads only the files it is given");
     if (r == AVERROR_INVALIDDATA)
@@ -387,7 +468,12 @@ const AVCodec* InputFile::open(MediaInfo& info, const FrameSelection& sel) {
     throw error(withDetail("cannot be opened: " + avError(r), loggedErrors()));
   }
   info.container = fmt->iformat->name;
-  r = avformat_find_stream_info(fmt, nullptr);
+  // The decoders run to learn the streams' parameters refuse pictures beyond the limit too.
+  std::vector<AVDictionary*> streamOpts(fmt->nb_streams, nullptr);
+  for (AVDictionary*& d : streamOpts) av_dict_set_int(&d, "max_pixels", maxPixels, 0);
+  r = avformat_find_stream_info(fmt, streamOpts.data());
+  for (AVDictionary*& d : streamOpts) av_dict_free(&d);
+  if (r < 0) throwIfInterrupted();
   if (r < 0) throw error(withDetail("cannot be read: " + avError(r), loggedErrors()));
 
   r = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
@@ -402,6 +488,11 @@ const AVCodec* InputFile::open(MediaInfo& info, const FrameSelection& sel) {
   if (r < 0) throw error("has no usable video stream: " + avError(r));
   stream = r;
   AVStream* st = fmt->streams[stream];
+  const int64_t declared = int64_t{st->codecpar->width} * st->codecpar->height;
+  if (declared > maxPixels)
+    throw error("declares a " + std::to_string(st->codecpar->width) + "x" +
+                std::to_string(st->codecpar->height) + " picture (" + std::to_string(declared) +
+                " pixels), beyond the limit of " + std::to_string(maxPixels) + " pixels");
   for (unsigned i = 0; i < fmt->nb_streams; ++i)
     if (static_cast<int>(i) != stream) fmt->streams[i]->discard = AVDISCARD_ALL;
   timeBase = st->time_base;
@@ -584,7 +675,17 @@ struct Complaints {
   // The decoder's complaints, tagged with the index when they were seen. With frame threads a
   // complaint shows up while earlier frames are still being handed out, so a failure takes those
   // of the last few results.
-  std::vector<std::pair<int64_t, std::string>> recent;
+  struct Line {
+    int64_t index;        // the result being decoded when it came
+    const void* context;  // who complained
+    std::string text;
+  };
+  std::vector<Line> recent;
+  // The decoder's complaints by the packet it was decoding (its timestamp): a frame comes out
+  // later than its packet goes in (reordering), so this, not the time of the complaint, says
+  // which frame was damaged. Entries go when their frame comes out.
+  int64_t decodingPts = AV_NOPTS_VALUE;
+  std::map<int64_t, std::string> byPacket;
 };
 
 // Frame indices follow presentation order. Each packet is one frame; its timestamp says where
@@ -596,6 +697,9 @@ struct FrameNumbering {
   int64_t nextIndex = 0;            // index of the next frame or failure
   std::deque<std::string> reasons;  // decoder failures not yet matched to a frame
   std::deque<SourceFrame> ready;    // results in index order, to hand out
+  // A frame that failed or was damaged: the frames after it refer to it up to the next key frame.
+  int64_t damagedFrame = -1;  // -1: none since the last key frame
+  std::string damage;         // its reason
 };
 
 // Where next() stands in the selection.
@@ -637,24 +741,32 @@ struct MediaReader::State {
 void MediaReader::State::collectLogs() {
   for (auto& line : takeLoggedErrors()) {
     if (line.context == file.fmt && complaints.demuxer.empty()) complaints.demuxer = line.text;
-    complaints.recent.emplace_back(order.nextIndex, std::move(line.text));
+    if (line.context == decoder.ctx && complaints.decodingPts != AV_NOPTS_VALUE) {
+      std::string& said = complaints.byPacket[complaints.decodingPts];
+      said += (said.empty() ? "" : "; ") + line.text;
+    }
+    complaints.recent.push_back({order.nextIndex, line.context, std::move(line.text)});
   }
   const int64_t window = std::max(1, decoder.ctx ? decoder.ctx->thread_count : 1) + 1;
   auto& recent = complaints.recent;
   recent.erase(std::remove_if(recent.begin(), recent.end(),
-                              [&](const auto& e) { return e.first + window < order.nextIndex; }),
+                              [&](const auto& e) { return e.index + window < order.nextIndex; }),
                recent.end());
 }
 
 std::string MediaReader::State::recentDetail() {
   collectLogs();
   std::string out;
-  for (const auto& e : complaints.recent) out += (out.empty() ? "" : "; ") + e.second;
+  for (const auto& e : complaints.recent) out += (out.empty() ? "" : "; ") + e.text;
   complaints.recent.clear();
   return out;
 }
 
 void MediaReader::State::addFailure(int64_t pts, const std::string& reason) {
+  if (order.damagedFrame < 0) {
+    order.damagedFrame = order.nextIndex;
+    order.damage = reason;
+  }
   SourceFrame r;
   r.index = order.nextIndex++;
   r.time = file.timeOfPts(pts, info.picture);
@@ -688,19 +800,47 @@ void MediaReader::State::addFrame(AVFrame* frame) {
     if (it != waiting.end() && *it == pts) ++it;
     waiting.erase(waiting.begin(), it);
   }
-  if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags) {
+  // The decoder decodes one frame at a time (slice threads only), so what it complained of since
+  // the last result was said while decoding this frame.
+  collectLogs();
+  std::string complained;
+  if (pts != AV_NOPTS_VALUE) {
+    auto& said = complaints.byPacket;
+    if (const auto it = said.find(pts); it != said.end()) complained = it->second;
+    said.erase(said.begin(), said.upper_bound(pts));
+  } else {
+    for (const auto& e : complaints.recent)
+      if (e.index == order.nextIndex && e.context == decoder.ctx)
+        complained += (complained.empty() ? "" : "; ") + e.text;
+  }
+  std::string damage;
+  if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags || !complained.empty()) {
+    damage = withDetail(
+        "the decoder found errors in it (what it shows would be concealment, not the picture)",
+        complained.empty() ? recentDetail() : complained);
+    order.damagedFrame = order.nextIndex;
+    order.damage = damage;
+  } else if (frame->key_frame) {
+    order.damagedFrame = -1;  // the frames from here on refer to nothing before
+  } else if (order.damagedFrame >= 0) {
+    damage = "refers to frame " + std::to_string(order.damagedFrame) + ", which " +
+             (order.damage.compare(0, 18, "cannot be decoded:") == 0 ? "cannot be decoded"
+                                                                      : "is damaged") +
+             " (" + order.damage + ")";
+  }
+  if (!damage.empty() && !options.keepDamaged) {
     freeFrame(frame);
-    addFailure(
-        pts,
-        withDetail("the decoder found errors in it (what it shows would be concealment, not the "
-                   "picture)",
-                   recentDetail()));
+    SourceFrame r;
+    r.index = order.nextIndex++;
+    r.time = file.timeOfPts(pts, info.picture);
+    r.error = damage;
+    order.ready.push_back(std::move(r));
     return;
   }
-  collectLogs();
   SourceFrame r;
   r.index = order.nextIndex++;
   r.time = file.timeOfPts(pts, info.picture);
+  r.damage = damage;
   r.picture.reset(frame);
   order.ready.push_back(std::move(r));
 }
@@ -732,6 +872,7 @@ void MediaReader::State::decodeMore() {
     }
     r = av_read_frame(file.fmt, pkt);
     decoder.failuresInRow = 0;
+    if (r < 0) file.throwIfInterrupted();
     if (r < 0) {
       if (r != AVERROR_EOF) decoder.readError = r;
       decoder.draining = true;
@@ -749,6 +890,8 @@ void MediaReader::State::decodeMore() {
         order.waiting.insert(
             std::upper_bound(order.waiting.begin(), order.waiting.end(), pkt->pts), pkt->pts);
     }
+    collectLogs();  // what was said before belongs to the packets before
+    complaints.decodingPts = pkt->pts;
     r = avcodec_send_packet(dec, pkt);
     av_packet_unref(pkt);
     if (r < 0 && r != AVERROR(EAGAIN)) decoderFailed("cannot be decoded: " + avError(r));
@@ -793,6 +936,10 @@ void MediaReader::State::open(const MediaOptions& opt) {
   installLogCallback();
   loggedErrors();
   options = opt;
+  if (options.maxPixels <= 0 || options.maxPixels > kLargestFramePixels)
+    options.maxPixels = kLargestFramePixels;
+  file.maxPixels = options.maxPixels;
+  file.stallSeconds = options.stallSeconds;
   if (options.inputBits && !mediaBitsSupported(options.inputBits))
     throw error("no 4:2:0 format holds " + std::to_string(options.inputBits) +
                 "-bit samples (use 8, 9, 10, 12, 14 or 16)");
@@ -806,6 +953,8 @@ void MediaReader::State::open(const MediaOptions& opt) {
   if (r < 0) throw error("cannot set up the decoder: " + avError(r));
   decoder.ctx->pkt_timebase = st->time_base;
   decoder.ctx->thread_count = options.decoderThreads;
+  decoder.ctx->thread_type = FF_THREAD_SLICE;
+  decoder.ctx->max_pixels = options.maxPixels;
   r = avcodec_open2(decoder.ctx, codec, nullptr);
   if (r < 0)
     throw error(
@@ -851,6 +1000,8 @@ bool MediaReader::next(SourceFrame& out) {
   State& s = *s_;
   SelectionProgress& p = s.progress;
   const FrameSelection& sel = s.options.select;
+  s.file.madeProgress();  // the time the caller took is no stall
+  if (mediaReadsCancelled()) throw s.error(kInterrupted);
   constexpr double kSlack = 1e-6;  // timestamps are rationals; seconds from a command line are not
   while (!p.finished) {
     SourceFrame r;

@@ -42,6 +42,16 @@ const char* sourceMatrixName(SourceMatrix m);  // the scale filter's names: "bt6
 // Bits the library can be given from media: those with a 4:2:0 format in FFmpeg.
 bool mediaBitsSupported(int32_t bits);  // 8, 9, 10, 12, 14, 16
 
+// How long a media read may go without a new byte before it fails.
+constexpr double kMediaStallSeconds = 30;
+
+// Ends every media read in progress (within a fraction of a second) and every later one, each
+// failing with "reading was interrupted", until resetMediaCancel(). Async-signal-safe: a signal
+// handler may call it.
+void cancelMediaReads();
+void resetMediaCancel();
+bool mediaReadsCancelled();
+
 // Which frames to deliver. Index and time bounds combine (a frame must pass both).
 struct FrameSelection {
   int64_t first = 0;     // first frame index (0-based, in presentation order)
@@ -55,9 +65,20 @@ struct MediaOptions {
   SourceMatrix matrix = SourceMatrix::Auto;
   int32_t inputBits = 0;  // 0: the source's depth (8, 9, 10, 12, 14 or 16); else one of those
   FrameSelection select;
-  int32_t decoderThreads = 0;  // 0: FFmpeg's choice
+  // Threads of the decoder, within the run's budget; 0: one per core. They work on parts of one
+  // frame (slices), never on several frames at once, so that a decoder's complaint belongs to the
+  // frame it was decoding.
+  int32_t decoderThreads = 0;
   // Turn the picture upright as the file's display matrix says, as ffmpeg does.
   bool autorotate = true;
+  // Pictures larger than this are refused from their declared size, before any decoding (a small
+  // file can declare a huge picture); 0: the library's frame limit.
+  int64_t maxPixels = 0;
+  // A read that brings no new byte for this long fails (a writer that stopped, a hung share);
+  // 0: wait as long as it takes.
+  double stallSeconds = kMediaStallSeconds;
+  // Deliver damaged frames (marked in SourceFrame::damage) instead of refusing them.
+  bool keepDamaged = false;
 };
 
 // What was found in the file and how it will be converted.
@@ -126,6 +147,9 @@ struct SourceFrame {
   int64_t index = 0;  // position in the stream, counting frames that failed
   double time = -1;   // presentation time in seconds from the start of the file; -1 unknown
   std::string error;  // non-empty: why this frame failed; picture is null
+  // Non-empty: the picture is damaged (the decoder reported errors in it, or it refers to a frame
+  // that was, up to the next key frame), delivered only under MediaOptions::keepDamaged; why.
+  std::string damage;
   AVFramePtr picture;
 };
 
