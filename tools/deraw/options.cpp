@@ -240,6 +240,8 @@ void checkInputFlags(Options& o, const Flags& f) {
     throw CLI::ValidationError(
         "--start", "--start and --duration pick frames of videos by time; use --frames");
   o.media.autorotate = !f.noAutorotate;
+  // The decoder's threads count within -j.
+  o.media.decoderThreads = static_cast<int32_t>(std::min<unsigned>(o.jobs, 64));
   if (!f.framesText.empty()) {
     const auto r = parseFrameRange(f.framesText);
     if (!r)

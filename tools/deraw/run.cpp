@@ -548,6 +548,7 @@ void watchStopSignals() {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    cancelMediaReads();  // a decoder waiting on its input gives up at once
     // Held from the stop on: the workers then finish at once, and the run must not end (and drop
     // its summary) before the summary is printed.
     std::lock_guard<std::mutex> lock(g_stopMu);

@@ -2,6 +2,7 @@
 // checks and writers. No exception crosses it.
 #include "pemo_deraw_io.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,6 +45,7 @@ struct DerawIoMedia {
   std::unique_ptr<deraw::FrameSource> source;
   deraw::Frame16 frame;
   std::string origin;
+  std::string damage;  // the last frame's, when it was delivered damaged
   bool ready = false;
 };
 
@@ -310,6 +313,11 @@ int32_t DerawIoMediaProbe(const char* path, int64_t first, int64_t end, DerawIoM
 }
 
 DerawIoMedia* DerawIoMediaOpen(const char* path, int64_t first, int64_t end, char* error, size_t errorSize) {
+  return DerawIoMediaOpenWith(path, first, end, nullptr, error, errorSize);
+}
+
+DerawIoMedia* DerawIoMediaOpenWith(const char* path, int64_t first, int64_t end, const DerawIoMediaOptions* options,
+                                   char* error, size_t errorSize) {
   DerawIoMedia* media = nullptr;
   guarded(error, errorSize, [&] {
     if (!path) throw std::runtime_error("no input path");
@@ -317,7 +325,15 @@ DerawIoMedia* DerawIoMediaOpen(const char* path, int64_t first, int64_t end, cha
     m->display = deraw::inputDisplayName(path);
     try {
       const deraw::FrameRange range = frameRange(first, end);
-      const deraw::MediaSettings settings;
+      deraw::MediaSettings settings;
+      if (options) {
+        if (options->maxPixels < 0 || options->threads < 0)
+          throw std::runtime_error("the pixel limit and the thread count cannot be negative");
+        settings.maxPixels = options->maxPixels;
+        settings.decoderThreads = options->threads;
+        settings.keepDamaged = options->keepDamaged != 0;
+        if (options->stallSeconds >= 0) settings.stallSeconds = options->stallSeconds;
+      }
       switch (deraw::recogniseInput(path)) {
         case deraw::InputKind::Media:
           m->source = deraw::openMedia(path, range, settings);
@@ -372,6 +388,7 @@ int32_t DerawIoMediaNext(DerawIoMedia* media, DerawIoMediaFrame* frame, char* er
               !why.empty())
             throw std::runtime_error(why);
           media->origin = pending->media ? deraw::mediaOriginText(*pending->media, pending->index) : "";
+          media->damage = pending->media ? pending->media->damage : "";
         } catch (const std::exception& e) {
           throw std::runtime_error(media->display + ": frame " + std::to_string(pending->index) + ": " + e.what());
         }
@@ -391,6 +408,52 @@ int32_t DerawIoMediaPlanes(const DerawIoMedia* media, uint16_t* y, uint16_t* uv,
   if (!y || !uv) return fail("no planes", error, errorSize);
   copyPlanes(media->frame, y, uv);
   return 0;
+}
+
+size_t DerawIoMediaDamage(const DerawIoMedia* media, char* text, size_t textSize) {
+  const std::string damage = media && media->ready ? media->damage : std::string();
+  copyText(damage, text, textSize);
+  return damage.size();
+}
+
+void DerawIoCancel(void) { deraw::cancelMediaReads(); }
+void DerawIoCancelReset(void) { deraw::resetMediaCancel(); }
+
+namespace {
+struct sigaction g_previous[2];
+constexpr int kCancelSignals[2] = {SIGINT, SIGTERM};
+
+void cancelOnSignal(int sig, siginfo_t* info, void* context) {
+  deraw::cancelMediaReads();
+  for (int i = 0; i < 2; ++i) {
+    if (kCancelSignals[i] != sig) continue;
+    const struct sigaction& p = g_previous[i];
+    if (p.sa_flags & SA_SIGINFO) {
+      if (p.sa_sigaction) p.sa_sigaction(sig, info, context);
+    } else if (p.sa_handler == SIG_DFL) {
+      signal(sig, SIG_DFL);  // as before: the signal ends the process
+      raise(sig);
+    } else if (p.sa_handler != SIG_IGN && p.sa_handler) {
+      p.sa_handler(sig);
+    }
+  }
+}
+}  // namespace
+
+int32_t DerawIoCancelOnSignals(char* error, size_t errorSize) {
+  static std::once_flag once;
+  int32_t status = 0;
+  std::call_once(once, [&] {
+    for (int i = 0; i < 2; ++i) {
+      struct sigaction a {};
+      a.sa_sigaction = &cancelOnSignal;
+      a.sa_flags = SA_SIGINFO | SA_RESTART;
+      sigemptyset(&a.sa_mask);
+      if (sigaction(kCancelSignals[i], &a, &g_previous[i]) != 0)
+        status = fail(std::string("cannot install the signal handler: ") + std::strerror(errno), error, errorSize);
+    }
+  });
+  return status;
 }
 
 size_t DerawIoMediaSource(const DerawIoMedia* media, char* text, size_t textSize) {

@@ -34,6 +34,8 @@ std::optional<FrameRange> parseFrameRange(const std::string& text);
 struct MediaOrigin {
   double time = -1;  // presentation time in seconds from the start of the file; -1: unknown
   std::shared_ptr<const MediaInfo> info;
+  // Non-empty: the frame is damaged and was delivered only because that was asked for; why.
+  std::string damage;
 };
 
 // One frame as read, before its conversion into the library's layout.

@@ -1,5 +1,6 @@
 #include "media_input.h"
 #include "media_colour.h"
+#include "pemodeRaw_rules.h"
 
 #include <algorithm>
 #include <atomic>
@@ -291,7 +292,7 @@ struct InputFile {
   double stallSeconds = kMediaStallSeconds;
   std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
   int64_t lastBytes = -1;
-  int64_t maxPixels = kLargestFramePixels;
+  int64_t maxPixels = pemo_rules::kLargestFramePixels;
 
   // Reading from a descriptor (a pipe): the bytes already taken from it come first.
   int fd = -1;
@@ -509,6 +510,11 @@ const AVCodec* InputFile::open(MediaInfo& info, const FrameSelection& sel) {
     info.frameCount = 1;
   else if (st->nb_frames > 0)
     info.frameCount = st->nb_frames;
+  // The count is the container's word: a few bytes can claim billions of frames. Each frame takes
+  // a byte of the file at least, so that bounds what planning may be asked to hold.
+  info.claimedCount = info.frameCount;
+  const int64_t fileBytes = fd < 0 ? avio_size(io) : -1;
+  if (fileBytes > 0 && info.frameCount > fileBytes) info.frameCount = fileBytes;
   if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0)
     info.frameRate = av_q2d(st->avg_frame_rate);
   for (AVDictionary* meta : {st->metadata, fmt->metadata}) {
@@ -936,8 +942,8 @@ void MediaReader::State::open(const MediaOptions& opt) {
   installLogCallback();
   loggedErrors();
   options = opt;
-  if (options.maxPixels <= 0 || options.maxPixels > kLargestFramePixels)
-    options.maxPixels = kLargestFramePixels;
+  if (options.maxPixels <= 0 || options.maxPixels > pemo_rules::kLargestFramePixels)
+    options.maxPixels = pemo_rules::kLargestFramePixels;
   file.maxPixels = options.maxPixels;
   file.stallSeconds = options.stallSeconds;
   if (options.inputBits && !mediaBitsSupported(options.inputBits))
@@ -979,12 +985,14 @@ void MediaReader::State::open(const MediaOptions& opt) {
 
 MediaReader::~MediaReader() = default;
 
-MediaInfo probeMediaFile(const std::string& path, const FrameSelection& select) {
+MediaInfo probeMediaFile(const std::string& path, const FrameSelection& select,
+                         int64_t maxPixels) {
   installLogCallback();
   MediaInfo info;
   info.path = path;
   InputFile file;
   file.path = path;
+  if (maxPixels > 0 && maxPixels < pemo_rules::kLargestFramePixels) file.maxPixels = maxPixels;
   file.open(info, select);
   loggedErrors();  // said again, if it matters, when the file is read
   return info;

@@ -99,6 +99,8 @@ struct MediaInfo {
   bool picture = false;        // a still picture (PNG, TIFF, JPEG...) rather than a video
   int64_t frameCount = -1;     // frames in the stream when the container says; -1 unknown
   int64_t selectedCount = -1;  // frames the selection will deliver when that is known; -1 unknown
+  // frameCount as the container claims it, before it is bounded by the file's size.
+  int64_t claimedCount = -1;
   double frameRate = 0;        // average frames per second; 0 unknown
   // When it was recorded (the container's creation_time), seconds since 1970 UTC; -1 unknown.
   int64_t creationTime = -1;
@@ -184,7 +186,9 @@ class MediaReader {
 // What the container says of a file without decoding it (container, codec, picture, frameCount,
 // selectedCount, frameRate; the rest of MediaInfo is left empty). Throws MediaError as
 // MediaReader does for a file it cannot open.
-MediaInfo probeMediaFile(const std::string& path, const FrameSelection& select);
+// maxPixels: as MediaOptions::maxPixels.
+MediaInfo probeMediaFile(const std::string& path, const FrameSelection& select,
+                         int64_t maxPixels = 0);
 
 // Converts decoded frames to Frame16 through the scale filter. One per thread; threads > 1 (0: one
 // per core) lets the filter itself work on slices of each frame, for a single picture.

@@ -20,6 +20,10 @@ MediaOptions mediaOptions(const FrameRange& range, const MediaSettings& m) {
   o.matrix = m.matrix;
   o.inputBits = m.inputBits;
   o.autorotate = m.autorotate;
+  o.decoderThreads = m.decoderThreads;
+  o.maxPixels = m.maxPixels;
+  o.keepDamaged = m.keepDamaged;
+  o.stallSeconds = m.stallSeconds;
   o.select.first = range.first;
   o.select.end = range.end.value_or(-1);
   o.select.start = m.start;
@@ -50,6 +54,8 @@ class ConverterPool {
       out = c->convert(frame);
     } catch (const MediaError& e) {
       throw std::runtime_error(e.reason());  // the run names the input and the frame
+    } catch (const std::bad_alloc&) {
+      throw std::runtime_error("out of memory converting it (fewer threads with -j may help)");
     }
     std::lock_guard<std::mutex> lock(mu_);
     free_.push_back(std::move(c));
@@ -105,6 +111,13 @@ class MediaFrames final : public FrameSource {
     try {
       if (!reader_->next(*frame)) {
         // As for a headerless stream: a selection that picks no frame is a mistake, not a success.
+        // Frames the container lists but never gave: the input is not what it says.
+        const int64_t listed = info_->selectedCount;
+        if (listed >= 0 && read_ < listed)
+          throw std::runtime_error("the container lists " + std::to_string(info_->claimedCount) +
+                                   (info_->claimedCount == 1 ? " frame" : " frames") +
+                                   (listed < info_->claimedCount ? "" : " to read") + " but gave " +
+                                   std::to_string(read_) + " (damaged or cut short?)");
         if (!delivered_ && !selection_.empty()) {
           const int64_t n = reader_->framesInStream();
           throw std::runtime_error(
@@ -116,11 +129,14 @@ class MediaFrames final : public FrameSource {
       }
     } catch (const MediaError& e) {
       throw std::runtime_error(e.reason());
+    } catch (const std::bad_alloc&) {
+      throw std::runtime_error("out of memory while decoding");
     }
     delivered_ = true;
+    ++read_;
     PendingFrame p;
     p.index = frame->index;
-    p.media = std::make_shared<const MediaOrigin>(MediaOrigin{frame->time, info_});
+    p.media = std::make_shared<const MediaOrigin>(MediaOrigin{frame->time, info_, frame->damage});
     if (!frame->error.empty()) {
       const std::string why = frame->error;
       p.toFrame16 = [why]() -> Frame16 { throw std::runtime_error(why); };
@@ -139,6 +155,7 @@ class MediaFrames final : public FrameSource {
   std::shared_ptr<ConverterPool> pool_;
   std::string selection_;
   bool delivered_ = false;
+  int64_t read_ = 0;  // results read (frames and failures)
 };
 
 std::string seconds(double t) {
@@ -174,7 +191,7 @@ InputProbe probeMedia(const std::string& path, const FrameRange& range, const Me
   InputProbe p;
   p.identity = existingIdentity(path);
   try {
-    const MediaInfo info = probeMediaFile(path, mediaOptions(range, m).select);
+    const MediaInfo info = probeMediaFile(path, mediaOptions(range, m).select, m.maxPixels);
     if (info.selectedCount >= 0) p.frames = info.selectedCount;
     if (p.frames == std::optional<int64_t>(0))
       p.error = "holds " + std::to_string(info.frameCount) + " frame" +
@@ -203,6 +220,8 @@ std::unique_ptr<FrameSource> openMedia(const std::string& path, const FrameRange
         noFrameIsError ? selectionFlags(range, m) : std::string());
   } catch (const MediaError& e) {
     throw std::runtime_error(e.reason());
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error("out of memory while opening it");
   }
 }
 
@@ -257,7 +276,9 @@ std::string mediaOriginText(const MediaOrigin& origin, int64_t index) {
             (i.rangeAssumed ? " (assumed)" : "") + ", " + sourceMatrixName(i.matrix) + " matrix" +
             (i.matrixAssumed ? " (assumed)" : "");
   if (i.rotation) text += ", turned " + std::to_string(i.rotation) + " degrees";
-  return text + ", converted by " + i.filter();
+  text += ", converted by " + i.filter();
+  if (!origin.damage.empty()) text += "; DAMAGED, kept as asked: " + origin.damage;
+  return text;
 }
 
 std::time_t mediaFrameTime(const MediaOrigin& origin, std::time_t fileTime) {

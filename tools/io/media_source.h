@@ -26,6 +26,10 @@ struct MediaSettings {
   double start = 0;       // --start, seconds
   double duration = -1;   // --duration, seconds; negative: to the end
   bool autorotate = true;
+  int32_t decoderThreads = 0;  // within the run's thread budget; 0: one per core
+  int64_t maxPixels = 0;       // pictures declared larger are refused; 0: the library's limit
+  bool keepDamaged = false;    // deliver damaged frames, marked, instead of refusing them
+  double stallSeconds = kMediaStallSeconds;
 
   bool timeWindow() const { return start > 0 || duration >= 0; }
 };

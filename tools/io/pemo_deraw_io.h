@@ -162,6 +162,29 @@ DERAW_IO_EXPORT int32_t DerawIoMediaPlanes(const DerawIoMedia* media, uint16_t* 
 DERAW_IO_EXPORT size_t DerawIoMediaSource(const DerawIoMedia* media, char* text, size_t textSize);
 DERAW_IO_EXPORT void DerawIoMediaClose(DerawIoMedia* media);
 
+/* How media is read (DerawIoMediaOpenWith; DerawIoMediaOpen takes the defaults). */
+typedef struct DerawIoMediaOptions {
+  int64_t maxPixels;   /* a picture declared larger is refused before decoding; 0: the library's limit */
+  int32_t threads;     /* decoder threads, within the caller's budget; 0: one per core */
+  int32_t keepDamaged; /* 1: deliver damaged frames (DerawIoMediaDamage says why); 0: refuse them */
+  double stallSeconds; /* a read that brings no byte for this long fails; 0: no limit; < 0: 30 s */
+} DerawIoMediaOptions;
+DERAW_IO_EXPORT DerawIoMedia* DerawIoMediaOpenWith(const char* path, int64_t first, int64_t end,
+                                                   const DerawIoMediaOptions* options, char* error,
+                                                   size_t errorSize);
+/* Why the last frame is damaged (kept under keepDamaged): its length, 0 for a clean frame; text as
+ * for DerawIoMediaSource. */
+DERAW_IO_EXPORT size_t DerawIoMediaDamage(const DerawIoMedia* media, char* text, size_t textSize);
+
+/* Ends every media read in progress within a fraction of a second, and every later one, with
+ * "reading was interrupted" (DerawIoMediaNext returns -1), until DerawIoCancelReset.
+ * Async-signal-safe. DerawIoCancelOnSignals installs it (once) for SIGINT and SIGTERM, ahead of
+ * the handlers installed before (an interpreter's), which still run: a read inside a C call then
+ * ends, and the interpreter sees the signal when the call returns. */
+DERAW_IO_EXPORT void DerawIoCancel(void);
+DERAW_IO_EXPORT void DerawIoCancelReset(void);
+DERAW_IO_EXPORT int32_t DerawIoCancelOnSignals(char* error, size_t errorSize);
+
 /* ---- Output files: as the tool writes them --------------------------------------------------- */
 
 /* Every writer writes as the tool writes an output: a regular file under a temporary name in

@@ -3,14 +3,14 @@
 // 4:2:0 format (p010le, p016le, nv12, yuv420pNle), frames back to back, packed rows: what
 // `ffmpeg ... -f rawvideo` writes for the same filter, so the two compare with cmp.
 //   media_dump [--range R] [--matrix M] [--bits N] [--frames A:B] [--start S] [--duration D]
-//              [--threads N] FILE OUT
+//              [--threads N] [--max-pixels N] [--stall S] [--keep-damaged] FILE OUT
 // FILE may be - for standard input.
 //   media_dump --probe FILE   prints "raw", or "media N": what looksLikeMedia says of its first
 //                             4 KiB, and the frame count probeMediaFile finds (-1: unknown)
 // Standard output: "filter: ...", "bits: N", "count: N" (-1 unknown), "size: WxH rotation R",
 // "created: T" (seconds since 1970, -1 unknown), then
 // "frame INDEX TIME" per
-// frame written. Failures go to standard error; exit status 1 when any frame or the file failed.
+// frame written ("frame INDEX TIME damaged" for one kept under --keep-damaged). Failures go to standard error; exit status 1 when any frame or the file failed.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +104,12 @@ int main(int argc, char** argv) {
         opt.select.end = std::atoll(v.c_str() + colon + 1);
     } else if (a == "--start" && hasValue) {
       opt.select.start = std::atof(argv[++i]);
+    } else if (a == "--max-pixels" && hasValue) {
+      opt.maxPixels = std::atoll(argv[++i]);
+    } else if (a == "--stall" && hasValue) {
+      opt.stallSeconds = std::atof(argv[++i]);
+    } else if (a == "--keep-damaged") {
+      opt.keepDamaged = true;
     } else if (a == "--duration" && hasValue) {
       opt.select.duration = std::atof(argv[++i]);
     } else if (!a.empty() && a[0] == '-' && a != "-") {
@@ -153,7 +159,8 @@ int main(int argc, char** argv) {
         const size_t w = f.yStrideBytes / 2, h = f.yPlane.size() / w;
         const auto bytes = pack(f, w, h);
         std::fwrite(bytes.data(), 1, bytes.size(), out);
-        std::printf("frame %lld %.6f\n", static_cast<long long>(frame.index), frame.time);
+        std::printf("frame %lld %.6f%s\n", static_cast<long long>(frame.index), frame.time,
+                    frame.damage.empty() ? "" : " damaged");
       }
     } catch (const deraw::MediaError& e) {
       std::fprintf(stderr, "error: %s\n", e.what());

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The media input bounded in time and memory and honest about damage: a picture declaring a huge
+# size is refused with FFmpeg's own reason, a limit on pixels is checked on the declared size, a
+# container claiming 2^31-1 frames neither grows planning nor hides the frames it never gives, a
+# pipe that stalls fails naming the input, and a clip with damaged bytes gives only frames equal
+# to the intact clip's (the damaged ones and those after them up to the next key frame refused,
+# or kept and marked when asked).
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+ff() { ffmpeg -nostdin -v error -y "$@"; }
+
+# A 69-byte PNG declaring 60000x60000.
+python3 - <<'PY'
+import struct, zlib
+def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d) & 0xffffffff)
+open('huge.png', 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 60000, 60000, 8, 2, 0, 0, 0)) +
+                             chunk(b'IDAT', zlib.compress(b'\0' * 100)) + chunk(b'IEND', b''))
+PY
+ff -f lavfi -i testsrc2=size=64x48:rate=10:duration=0.5 -c:v libx264 -bf 0 -pix_fmt yuv420p small.mp4
+python3 "$here/stts_bomb.py" small.mp4 bomb.mp4
+
+# media_dump's arguments | the message after "error: "
+while IFS='|' read -r args want; do
+  set +e
+  # A limit on memory: an allocation per claimed frame would fail here rather than pass.
+  (ulimit -v 2000000; timeout 60 "$MEDIA_DUMP" $args x.yuv) >out.txt 2>err.txt
+  status=$?
+  set -e
+  [ $status = 1 ] || fail "$args: exit $status: $(cat err.txt)"
+  grep -qF "error: $want" err.txt || fail "$args: $(grep -v '^ffmpeg' err.txt)"
+done <<'CASES'
+huge.png|huge.png: no frame could be decoded: cannot be decoded: Invalid data found when processing input (IMGUTILS: Picture size 60000x60000 is invalid
+--max-pixels 3071 small.mp4|small.mp4: declares a 64x48 picture (3072 pixels), beyond the limit of 3071 pixels
+CASES
+"$MEDIA_DUMP" --max-pixels 3072 small.mp4 x.yuv >/dev/null 2>&1 || fail "a picture at the limit was refused"
+
+# deraw: the frames there are, then the ones claimed but never given, exit 1, with a message.
+set +e
+(ulimit -v 4000000; timeout 60 "$DERAW" -q bomb.mp4 -o 'b_%d.raw') 2>err.txt
+status=$?
+set -e
+[ $status = 1 ] || fail "claimed frames: exit $status: $(cat err.txt)"
+grep -qF "bomb.mp4: the container lists 2147483647 frames but gave 5" err.txt || fail "claimed frames: $(cat err.txt)"
+[ "$(ls b_*.raw | wc -l)" = 5 ] || fail "claimed frames: wrote $(ls b_*.raw)"
+set +e
+"$DERAW" -q huge.png -o huge.dng 2>err.txt
+status=$?
+set -e
+[ $status = 1 ] && grep -qF "Picture size 60000x60000 is invalid" err.txt || fail "deraw huge.png: exit $status: $(cat err.txt)"
+
+# A pipe whose writer stops: the read fails after the stated time, naming the input.
+ff -f lavfi -i testsrc2=size=64x48:rate=10:duration=2 -c:v libx264 -pix_fmt yuv420p -f matroska clip.mkv
+mkfifo stalled
+(head -c 2000 clip.mkv; exec sleep 30) >stalled &
+writer=$!
+set +e
+timeout 20 "$MEDIA_DUMP" --stall 1 - x.yuv <stalled >/dev/null 2>err.txt
+status=$?
+set -e
+kill "$writer" 2>/dev/null || true
+[ $status = 1 ] && grep -qF "error: standard input: no data came for 1 s: the input stalled" err.txt ||
+  fail "stalled pipe: exit $status: $(cat err.txt)"
+
+# Damaged bytes in a clip with a key frame every 25: every frame given equals the intact clip's
+# frame of the same time; some are refused, named by frame, with the decoder's reason.
+ff -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -c:v libx264 -g 25 -pix_fmt yuv420p intact.mp4
+ff -i intact.mp4 -c copy intact.mkv
+python3 - <<'PY'
+data = bytearray(open('intact.mkv', 'rb').read())
+for i in range(len(data) // 3, len(data) // 3 + 10000, 97):
+    data[i] ^= 0xff
+open('damaged.mkv', 'wb').write(data)
+PY
+"$MEDIA_DUMP" intact.mkv intact.yuv >intact.txt 2>/dev/null
+set +e
+"$MEDIA_DUMP" damaged.mkv damaged.yuv >damaged.txt 2>damaged.err
+status=$?
+set -e
+[ $status = 1 ] || fail "damaged clip: exit $status"
+grep -q '^error: frame [0-9]*: the decoder found errors in it' damaged.err || fail "damaged clip: no frame named damaged"
+grep -q '^error: frame [0-9]*: refers to frame [0-9]*, which' damaged.err || fail "damaged clip: no frame refused as referring to one"
+python3 - <<'PY' || fail "damaged clip: a frame given differs from the intact clip's"
+fs = 320 * 240 * 3 // 2
+def frames(txt, yuv):
+    data = open(yuv, 'rb').read()
+    times = [line.split()[2] for line in open(txt) if line.startswith('frame ')]
+    return {t: data[i * fs:(i + 1) * fs] for i, t in enumerate(times)}
+intact, damaged = frames('intact.txt', 'intact.yuv'), frames('damaged.txt', 'damaged.yuv')
+assert 10 < len(damaged) < len(intact), (len(damaged), len(intact))
+bad = [t for t, f in damaged.items() if intact.get(t) != f]
+assert not bad, bad
+PY
+# Kept when asked, and marked.
+"$MEDIA_DUMP" --keep-damaged damaged.mkv kept.yuv >kept.txt 2>/dev/null || true
+[ "$(grep -c ' damaged$' kept.txt)" -gt 0 ] || fail "--keep-damaged: no frame marked"
+[ "$(grep -c '^frame ' kept.txt)" -gt "$(grep -c '^frame ' damaged.txt)" ] || fail "--keep-damaged kept nothing more"
+echo "media limits: ok"
