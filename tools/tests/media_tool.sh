@@ -32,7 +32,7 @@ ff -f lavfi -i testsrc=size=16x8 -frames:v 1 -pix_fmt rgb48be deep.png
 grep -qF 'beyond the largest 10-bit input value' err.txt || fail "--input-bits 10, curve to 65535: $(cat err.txt)"
 
 # Every size kept: an odd picture becomes a DNG of its own size.
-ff -f lavfi -i testsrc2=size=802x602 -frames:v 1 -vf crop=801:601 -pix_fmt rgb24 odd.png
+ff -f lavfi -i testsrc2=size=802x602 -frames:v 1 -vf format=rgb24,crop=801:601 odd.png
 "$DERAW" -q odd.png -o odd.dng || fail "801 x 601 picture"
 [ "$(tiffinfo odd.dng 2>/dev/null | grep -c 'Image Width: 801 Image Length: 601')" = 1 ] ||
   fail "801 x 601 picture: $(tiffinfo odd.dng 2>/dev/null | grep 'Image Width')"
