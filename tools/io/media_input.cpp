@@ -1,6 +1,7 @@
 #include "media_input.h"
 #include "media_colour.h"
 #include "pemodeRaw_rules.h"
+#include "colour/transfer_curve.h"
 
 #include <algorithm>
 #include <atomic>
@@ -704,6 +705,40 @@ void describePicture(MediaInfo& info, const MediaOptions& options, const AVStrea
       info.notes.push_back(std::string("untagged colour: taken as ") + sourceRangeName(info.range) +
                            " range, " + sourceMatrixName(info.matrix) +
                            " matrix (--source-range, --source-matrix override)");
+  }
+  // The source's transfer, undone by default: as tagged; untagged, sRGB for a picture and BT.709
+  // for a video.
+  std::optional<Transfer> transfer;
+  bool transferAssumed = false;
+  switch (trc) {
+    case AVCOL_TRC_BT709:
+    case AVCOL_TRC_SMPTE170M:
+    case AVCOL_TRC_BT1361_ECG:
+    case AVCOL_TRC_IEC61966_2_4: transfer = Transfer::Bt709; break;
+    case AVCOL_TRC_BT2020_10:
+    case AVCOL_TRC_BT2020_12: transfer = Transfer::Bt2020; break;
+    case AVCOL_TRC_IEC61966_2_1: transfer = Transfer::Srgb; break;
+    case AVCOL_TRC_SMPTE240M: transfer = Transfer::Smpte240m; break;
+    case AVCOL_TRC_GAMMA22: transfer = Transfer::Gamma22; break;
+    case AVCOL_TRC_GAMMA28: transfer = Transfer::Gamma28; break;
+    case AVCOL_TRC_LINEAR: transfer = Transfer::Linear; break;
+    case AVCOL_TRC_UNSPECIFIED:
+    case AVCOL_TRC_RESERVED:
+    case AVCOL_TRC_RESERVED0:
+      transfer = info.picture ? Transfer::Srgb : Transfer::Bt709;
+      transferAssumed = true;
+      break;
+    default: break;
+  }
+  if (transfer) {
+    info.sourceCurve = transferCurve(*transfer, info.outputBits);
+    info.curveName = std::string(transferName(*transfer)) + (transferAssumed ? " (assumed)" : "");
+  } else {
+    const char* what = trc == AVCOL_TRC_SMPTE2084     ? " (PQ)"
+                       : trc == AVCOL_TRC_ARIB_STD_B67 ? " (HLG)"
+                                                      : "";
+    info.curveRefusal = "its transfer " + info.taggedTransfer + what +
+                        " is not undone by default: give the tone curve to undo with --curve";
   }
   const bool hdrTransfer = trc == AVCOL_TRC_SMPTE2084 || trc == AVCOL_TRC_ARIB_STD_B67;
   if (hdrTransfer || (prim != AVCOL_PRI_UNSPECIFIED && prim != AVCOL_PRI_BT709 && !info.rgb))

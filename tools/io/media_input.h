@@ -130,6 +130,12 @@ struct MediaInfo {
   // What a user should know: colour assumed, colour passed through unconverted.
   std::vector<std::string> notes;
 
+  // The forward tone curve that undoes the source's transfer (colour/transfer_curve.h), the
+  // default of media input when no curve is given; its name ("bt709", "iec61966-2-1 (assumed)").
+  // Empty, with curveRefusal saying why, for a transfer that is not undone by default (PQ, HLG).
+  std::vector<int32_t> sourceCurve;
+  std::string curveName;
+  std::string curveRefusal;
   // Where the chroma samples sit, as tagged or assumed ("left", "center", "topleft", ...); for
   // 4:2:2, 4:4:4 and RGB sources "center" (the mean of each block is taken).
   std::string chromaLocation;

@@ -60,7 +60,7 @@ while IFS='|' read -r name make opts want; do
   python3 "$here/exact_colour.py" source.raw "$fmt" "${size%x*}" "${size#*x}" "$range" "$matrix" \
     "$loc" "$out" ours.yuv || fail "$name: not the colour rule's samples"
   # Only the helper's own lines reach standard output, whatever FFmpeg logs.
-  stray=$(grep -vE '^(conversion:|bits:|count:|size:|created:|frame) ' dump.txt || true)
+  stray=$(grep -vE '^(conversion:|curve:|bits:|count:|size:|created:|frame) ' dump.txt || true)
   [ -z "$stray" ] || fail "$name: stray output: $stray"
 done <<<"$cases"
 
@@ -114,6 +114,24 @@ for o in 1 2 3 4 5 6 7 8; do
   planar kept.nv12 ours.yuv 37x23
   cmp -s ours.yuv theirs.yuv || fail "orientation $o, --no-autorotate: not the stored picture"
 done
+
+# The transfer its default tone curve undoes: as tagged; untagged, BT.709 for a video and sRGB
+# for a picture; PQ named and refused.
+ff -i a.mp4 -c:v libx264 -color_trc smpte170m trc.mp4
+ff $(src testsrc2=size=64x48:rate=10:duration=0.1) -c:v libx265 -x265-params log-level=error -pix_fmt yuv420p10le \
+  -color_trc smpte2084 -color_primaries bt2020 -colorspace bt2020nc pq.mp4
+while IFS='|' read -r f want; do
+  "$MEDIA_DUMP" "$f" x.yuv >dump.txt 2>/dev/null
+  got=$(sed -n 's/^curve: //p' dump.txt)
+  case $want in none:*) [[ $got == "$want"* ]] ;; *) [ "$got" = "$want" ] ;; esac ||
+    fail "$f: curve '$got', expected '$want'"
+done <<'EOF'
+a.mp4|bt709 (assumed)
+trc.mp4|bt709
+p.png|iec61966-2-1 (assumed)
+j.jpg|iec61966-2-1 (assumed)
+pq.mp4|none: its transfer smpte2084 (PQ) is not undone by default
+EOF
 
 # Tagged sources: read from their tags as when the same range and matrix are given.
 for case in "a.mp4 limited bt709" "d.mkv full bt601"; do
