@@ -119,7 +119,7 @@ nlohmann::ordered_json mediaSourceJson(const MediaInfo& m) {
   src["transfer"] = m.taggedTransfer;
   src["primaries"] = m.taggedPrimaries;
   src["rotation"] = m.rotation;
-  src["conversion"] = m.filter();
+  src["conversion"] = m.conversion();
   return src;
 }
 

@@ -90,7 +90,7 @@ std::time_t mediaFrameTime(const MediaOrigin& origin, std::time_t fileTime) {
   return media().mediaFrameTime(origin, fileTime);
 }
 
-std::string MediaInfo::filter() const { return media().filter(*this); }
+std::string MediaInfo::conversion() const { return media().conversion(*this); }
 
 std::optional<SourceRange> parseSourceRange(const std::string& name) { return media().parseSourceRange(name); }
 

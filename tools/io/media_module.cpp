@@ -25,7 +25,7 @@ const MediaFunctions kFunctions = {
     &probeAnyMediaFile,
     &mediaOriginText,
     &mediaFrameTime,
-    [](const MediaInfo& info) { return info.filter(); },
+    [](const MediaInfo& info) { return info.conversion(); },
     &parseSourceRange,
     &parseSourceMatrix,
     &mediaBitsSupported,

@@ -31,7 +31,7 @@ struct MediaFunctions {
   MediaInfo (*probeMediaFile)(const std::string& path, const FrameSelection& select, int64_t maxPixels);
   std::string (*mediaOriginText)(const MediaOrigin& origin, int64_t index);
   std::time_t (*mediaFrameTime)(const MediaOrigin& origin, std::time_t fileTime);
-  std::string (*filter)(const MediaInfo& info);
+  std::string (*conversion)(const MediaInfo& info);
   std::optional<SourceRange> (*parseSourceRange)(const std::string& name);
   std::optional<SourceMatrix> (*parseSourceMatrix)(const std::string& name);
   bool (*mediaBitsSupported)(int32_t bits);

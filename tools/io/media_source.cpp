@@ -292,7 +292,7 @@ std::string mediaOriginText(const MediaOrigin& origin, int64_t index) {
             (i.rangeAssumed ? " (assumed)" : "") + ", " + sourceMatrixName(i.matrix) + " matrix" +
             (i.matrixAssumed ? " (assumed)" : "");
   if (i.rotation) text += ", turned " + std::to_string(i.rotation) + " degrees";
-  text += ", converted by " + i.filter();
+  text += ", converted by " + i.conversion();
   if (!origin.damage.empty()) text += "; DAMAGED, kept as asked: " + origin.damage;
   return text;
 }
