@@ -368,18 +368,43 @@ def _convert_frames(frames: List[_Frame], params, g: Optional[_Geometry], s: _Se
     return records
 
 
+def _distributed():
+    """Dask's distributed, or an ImportError saying what to install."""
+    try:
+        import distributed
+    except ImportError:
+        raise ImportError("pemo_deraw.batch runs on Dask's distributed, which is not installed "
+                          "(apt install python3-distributed)") from None
+    return distributed
+
+
 def local_cluster(workers: Optional[int] = None):
-    """A client of worker processes (single-threaded, one per core by default) on 127.0.0.1."""
-    from distributed import Client, LocalCluster
+    """A client of worker processes (single-threaded, one per core by default) on 127.0.0.1,
+    behind throwaway TLS credentials that only this process holds: another user of the machine
+    who finds the address cannot run code as the batch's user."""
+    distributed = _distributed()
 
     if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
         raise ValueError("workers: at least 1, not %r" % (workers,))  # Dask waits for -1 workers for ever
     # Every server on the loopback address: the scheduler's and the workers' HTTP servers (metrics,
     # health; no dashboard) listen on every interface unless they are given one.
-    cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                           host="127.0.0.1", dashboard_address="127.0.0.1:0", scheduler_kwargs={"dashboard": False},
-                           worker_dashboard_address="127.0.0.1:0", silence_logs=50)
-    return Client(cluster), cluster
+    cluster = distributed.LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
+                                       processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                       scheduler_kwargs={"dashboard": False}, worker_dashboard_address="127.0.0.1:0",
+                                       silence_logs=50, security=True)
+    return distributed.Client(cluster), cluster
+
+
+def scheduler_client(address: str, security=None):
+    """A client of the scheduler at address; security: a distributed.Security (a tls:// scheduler's
+    credentials), or None for Dask's configuration (its distributed.comm.tls keys)."""
+    distributed = _distributed()
+    try:
+        return distributed.Client(address, security=security)
+    except (OSError, TypeError, ValueError) as e:  # TypeError: a tls:// address without credentials
+        hint = " (a tls:// scheduler takes --tls-ca-file, --tls-cert and --tls-key)" if (
+            address.startswith("tls://") and security is None) else ""
+        raise OSError("cannot connect to the scheduler %s: %s%s" % (address, e, hint)) from None
 
 
 def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLike[str]"], params=None, *, client=None,
@@ -388,12 +413,13 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
             skip_existing: bool = False, overwrite: bool = False, black_level=None, noise_iso: Optional[float] = None,
             shot_noise: Optional[float] = None, read_noise: Optional[float] = None, seed: Optional[int] = None,
             random_params: Optional[int] = None, frame_index: int = 0, progress: Optional[bool] = None,
-            retries: int = 2) -> List[Dict[str, Any]]:
+            retries: int = 2, security=None) -> List[Dict[str, Any]]:
     """Converts every frame of inputs (one path, or a sequence of paths and (path, start, stop)
     frame ranges, stop not included, None for either end); returns one record per frame, in batch order (see the module). Without client
     or scheduler, call it under ``if __name__ == "__main__":`` in a script: the local cluster's
-    workers are new Python processes, which import the script."""
-    from distributed import as_completed
+    workers are new Python processes, which import the script. security: the scheduler's
+    credentials (a distributed.Security) when it is given by address."""
+    as_completed = _distributed().as_completed
 
     from . import Params
 
@@ -432,9 +458,7 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
     own = None
     if client is None:
         if scheduler:
-            from distributed import Client
-
-            client = Client(scheduler)
+            client = scheduler_client(scheduler, security)
             own = (client,)
         else:
             own = local_cluster(workers)
@@ -502,7 +526,12 @@ def main(argv: Optional[List[str]] = None) -> int:
     ap.add_argument("-p", "--params", help="JSON parameter file of the deraw tool")
     ap.add_argument("--bit-depth", type=int, help="bits of each output sample (overrides -p)")
     ap.add_argument("--pattern", help="RGGB, GRBG, BGGR or GBRG (overrides -p)")
-    ap.add_argument("--scheduler", help="address of a Dask scheduler (default: a local cluster)")
+    ap.add_argument("--scheduler", help="address of a Dask scheduler, tcp:// or tls:// (default: a local cluster "
+                    "on 127.0.0.1 with credentials of its own)")
+    ap.add_argument("--tls-ca-file", help="a tls:// scheduler's certificate authority (PEM; with --tls-cert and "
+                    "--tls-key; else Dask's configuration, distributed.comm.tls)")
+    ap.add_argument("--tls-cert", help="this client's certificate (PEM)")
+    ap.add_argument("--tls-key", help="this client's private key (PEM)")
     ap.add_argument("--workers", type=int, help="worker processes of the local cluster (default: one per core)")
     ap.add_argument("--frames-per-task", type=int, default=4)
     ap.add_argument("-n", "--skip-existing", action="store_true", help="convert only the outputs that are missing")
@@ -523,6 +552,20 @@ def main(argv: Optional[List[str]] = None) -> int:
             black = [int(v) for v in a.black_level.split(",")]
         except ValueError:
             ap.error("--black-level: integers separated by commas, not %r" % a.black_level)
+    tls = (a.tls_ca_file, a.tls_cert, a.tls_key)
+    security = None
+    if any(tls):
+        if not all(tls):
+            ap.error("--tls-ca-file, --tls-cert and --tls-key go together: give all three")
+        if not a.scheduler:
+            ap.error("--tls-ca-file, --tls-cert and --tls-key are a --scheduler's credentials (the local cluster "
+                     "makes its own)")
+        try:
+            security = _distributed().Security(tls_ca_file=a.tls_ca_file, tls_client_cert=a.tls_cert,
+                                               tls_client_key=a.tls_key, require_encryption=True)
+        except ImportError as e:
+            print("pemo_deraw batch: error: %s" % e, file=sys.stderr)
+            return 2
     start = time.monotonic()
     handled = {}
     if threading.current_thread() is threading.main_thread():
@@ -540,8 +583,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                           skip_existing=a.skip_existing, overwrite=a.overwrite, black_level=black,
                           noise_iso=a.noise_iso, shot_noise=a.shot_noise, read_noise=a.read_noise, seed=a.seed,
                           random_params=a.random_params, frame_index=a.frame_index,
-                          progress=False if a.quiet else None)
-    except (OSError, ValueError) as e:
+                          progress=False if a.quiet else None, security=security)
+    except (OSError, ValueError, ImportError) as e:
         print("pemo_deraw batch: error: %s" % e, file=sys.stderr)
         return 2
     except (KeyboardInterrupt, _Interrupted) as e:

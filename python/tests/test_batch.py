@@ -114,6 +114,46 @@ def test_the_local_cluster_listens_on_the_loopback_address_only(cluster):
         batch.local_cluster(-1)
 
 
+def test_the_local_cluster_runs_only_its_own_clients_code(cluster):
+    # Any local user who found the scheduler's address (ss -ltn) could run code as the batch's user.
+    address = cluster.scheduler.address
+    assert address.startswith("tls://"), address
+    plain = "tcp://" + address.split("://", 1)[1]
+    for where, security in [(address, None), (plain, None), (address, distributed.Security.temporary())]:
+        with pytest.raises((OSError, TypeError)):  # TypeError: no credentials for a tls:// address
+            other = distributed.Client(where, security=security, timeout=3)
+            try:
+                other.submit(os.getpid).result(timeout=3)
+            finally:
+                other.close()
+
+
+def command_line(*args, **kwargs):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(batch.__file__)))
+    return subprocess.run([sys.executable, "-m", "pemo_deraw", "batch", *map(str, args)], capture_output=True,
+                          text=True, env=env, timeout=120, **kwargs)
+
+
+def test_command_line_takes_a_tls_schedulers_credentials(tmp_path, cluster):
+    write_frames(tmp_path / "a.p010", 2, 4)
+    security = cluster.security
+    flags = []
+    for flag, pem in (("--tls-ca-file", security.tls_ca_file), ("--tls-cert", security.tls_client_cert),
+                      ("--tls-key", security.tls_client_key)):
+        (tmp_path / (flag[2:] + ".pem")).write_text(pem)
+        flags += [flag, tmp_path / (flag[2:] + ".pem")]
+    common = [tmp_path / "a.p010", "-W", W, "-H", H, "-o", tmp_path / "o", "-q", "--scheduler",
+              cluster.scheduler.address]
+    run = command_line(*common)
+    assert run.returncode == 2 and "cannot connect to the scheduler %s" % cluster.scheduler.address in run.stderr
+    assert "--tls-ca-file, --tls-cert and --tls-key" in run.stderr and len(run.stderr.splitlines()) == 1, run.stderr
+    run = command_line(*common, *flags)
+    assert run.returncode == 0, run.stderr
+    assert sorted(os.listdir(tmp_path / "o")) == ["a_00000.dng", "a_00001.dng"]
+    run = command_line(*common, *flags[:2])
+    assert run.returncode == 2 and "go together" in run.stderr
+
+
 def test_a_lost_task_says_why(tmp_path, cluster, monkeypatch):
     # As when the scheduler goes away in the middle: the frames' records said "its task failed: None".
     write_frames(tmp_path / "a.p010", 2, 7)
