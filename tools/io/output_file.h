@@ -36,6 +36,10 @@ struct ToolDescriptors {
 // Throws std::runtime_error naming the file and the reason (a folder, a socket, a missing folder).
 OutputTarget resolveOutput(const std::string& name, const ToolDescriptors& tool);
 
+// Renames from onto to unless something is at to (then false with errno EEXIST), as a frame's
+// outputs are committed without replacing; false with errno set on any other failure.
+bool renameKeeping(const std::string& from, const std::string& to);
+
 // The system's reason for errno `err`, with what to do for the common cases.
 std::string osReason(int err);
 

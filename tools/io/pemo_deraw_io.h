@@ -178,6 +178,14 @@ DERAW_IO_EXPORT int32_t DerawIoWritePreviewPng(const char* path, const uint16_t*
 DERAW_IO_EXPORT int32_t DerawIoWriteFile(const char* path, const void* bytes, size_t length, int32_t overwrite,
                                          char* error, size_t errorSize);
 
+/* The finished file at staged (written by the writers above under a name of the caller's, on the
+ * file system of output's folder) put at output as the tool commits an output: renamed onto it,
+ * links followed. A file at output is kept, also one that appears meanwhile, and the call fails
+ * with DERAW_IO_EXISTS ("NAME: exists ...") unless overwrite is non-zero; staged is then left as
+ * it was. A FIFO or a device is refused (the writers write those straight). */
+DERAW_IO_EXPORT int32_t DerawIoCommitFile(const char* staged, const char* output, int32_t overwrite, char* error,
+                                          size_t errorSize);
+
 /* The DateTime of a DNG made from the input at path, as the tool writes it (seconds since
  * 1970): a regular file's modification time; -1 for a stream or "-". */
 DERAW_IO_EXPORT int64_t DerawIoInputTime(const char* path);
