@@ -37,7 +37,8 @@ random_params, frame_index): a frame's number for its noise and camera is frame_
 position in the batch (inputs in the order given, frames in file order), whatever the worker or
 the order the tasks run in, so the tool or the batch make any frame again alike. Without a client
 or a scheduler address, a local cluster of worker processes is started on the loopback address
-(one single-threaded worker per core unless workers= says otherwise).
+behind throwaway TLS credentials (one single-threaded worker per CPU the process may use, its
+affinity and cgroup quota, unless workers= says otherwise).
 """
 
 from __future__ import annotations
@@ -418,8 +419,33 @@ def _distributed():
     return distributed
 
 
+def usable_cpus() -> int:
+    """The CPUs this process may use: those of its affinity mask, at most its cgroup's CPU quota
+    (rounded up), as a local cluster's default number of workers."""
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cpus = os.cpu_count() or 1
+    try:  # cgroup v2: "QUOTA PERIOD" or "max PERIOD" in cpu.max, the tightest on the way to the root
+        with open("/proc/self/cgroup") as f:
+            group = next(line.split(":", 2)[2].strip() for line in f if line.startswith("0::"))
+    except (OSError, StopIteration):
+        return max(1, cpus)
+    while True:
+        try:
+            with open(os.path.join("/sys/fs/cgroup", group.lstrip("/"), "cpu.max")) as f:
+                quota, period = f.read().split()[:2]
+            if quota != "max":
+                cpus = min(cpus, -(-int(quota) // int(period)))
+        except (OSError, ValueError):
+            pass
+        if group in ("/", ""):
+            return max(1, cpus)
+        group = os.path.dirname(group)
+
+
 def local_cluster(workers: Optional[int] = None):
-    """A client of worker processes (single-threaded, one per core by default) on 127.0.0.1,
+    """A client of worker processes (single-threaded, one per usable CPU by default) on 127.0.0.1,
     behind throwaway TLS credentials that only this process holds: another user of the machine
     who finds the address cannot run code as the batch's user."""
     distributed = _distributed()
@@ -428,7 +454,7 @@ def local_cluster(workers: Optional[int] = None):
         raise ValueError("workers: at least 1, not %r" % (workers,))  # Dask waits for -1 workers for ever
     # Every server on the loopback address: the scheduler's and the workers' HTTP servers (metrics,
     # health; no dashboard) listen on every interface unless they are given one.
-    cluster = distributed.LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
+    cluster = distributed.LocalCluster(n_workers=workers or usable_cpus(), threads_per_worker=1,
                                        processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0",
                                        scheduler_kwargs={"dashboard": False}, worker_dashboard_address="127.0.0.1:0",
                                        silence_logs=50, security=True)
@@ -623,7 +649,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                     "--tls-key; else Dask's configuration, distributed.comm.tls)")
     ap.add_argument("--tls-cert", help="this client's certificate (PEM)")
     ap.add_argument("--tls-key", help="this client's private key (PEM)")
-    ap.add_argument("--workers", type=int, help="worker processes of the local cluster (default: one per core)")
+    ap.add_argument("--workers", type=int, help="worker processes of the local cluster (default: one per CPU the "
+                    "process may use)")
     ap.add_argument("--frames-per-task", type=int, default=4)
     ap.add_argument("-n", "--skip-existing", action="store_true", help="convert only the outputs that are missing")
     ap.add_argument("-y", "--overwrite", action="store_true", help="replace existing outputs")

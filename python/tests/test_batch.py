@@ -390,3 +390,28 @@ def test_a_stopped_batch_reports_what_is_on_disk(tmp_path, number):
     assert run.returncode == 128 + number and stderr.splitlines() == [
         "pemo_deraw batch: interrupted by %s after %s s: converted %d of 60 frames (0 failed); the outputs written "
         "are whole, no temporary is left" % (name, stderr.split(" after ")[1].split(" s:")[0], len(on_disk))], stderr
+
+
+def test_the_local_clusters_workers_are_the_cpus_the_process_may_use():
+    # Under taskset -c 0,1 it started one worker per core of the machine.
+    code = ("import os\nfrom pemo_deraw import batch\n"
+            "if __name__ == '__main__':\n"
+            "    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])\n"
+            "    client, cluster = batch.local_cluster()\n"
+            "    print(len(cluster.workers))\n"
+            "    client.close(); cluster.close()\n")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(batch.__file__)))
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert run.stdout.split() == [str(min(2, len(os.sched_getaffinity(0))))], run.stderr
+
+
+def test_without_dask_the_batch_says_what_to_install(tmp_path):
+    write_frames(tmp_path / "a.p010", 1, 4)
+    code = ("import sys\nsys.modules['distributed'] = None  # as where it is not installed\n"
+            "from pemo_deraw.batch import main\nsys.exit(main(sys.argv[1:]))\n")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(batch.__file__)))
+    run = subprocess.run([sys.executable, "-c", code, str(tmp_path / "a.p010"), "-W", str(W), "-H", str(H), "-o",
+                          str(tmp_path / "o")], capture_output=True, text=True, env=env, timeout=60)
+    assert run.returncode == 2 and run.stderr.splitlines() == [
+        "pemo_deraw batch: error: pemo_deraw.batch runs on Dask's distributed, which is not installed "
+        "(apt install python3-distributed)"], run.stderr
