@@ -55,6 +55,7 @@ import sys
 import threading
 import time
 import uuid
+import warnings
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 
@@ -302,12 +303,15 @@ def _done(f: _Frame, params, s: _Sensor) -> Dict[str, Any]:
 
 def _write_frame(f: _Frame, frame, params, s: _Sensor, tag: str, start: float, overwrite: bool) -> Dict[str, Any]:
     """One frame (a Frame of read_frames) converted, given its sensor and written; its record."""
-    from . import _io, deraw, quiet, write_dng, write_raw16
+    from . import ParamWarning, _io, deraw, quiet, write_dng, write_raw16
 
     p, model, text = frame_sensor(s, params, f.index)
     rec = {"input": f.input, "frame": f.frame, "index": f.index, "output": f.output, "status": "converted"}
     if not _on_disk(f, tag):  # else an earlier run of this task put it in place before its worker died
-        with quiet():
+        with quiet(), warnings.catch_warnings():
+            # The run's parameters were warned of once, as the tool warns; a frame's own camera
+            # (random_params) is no mistake of the user's.
+            warnings.simplefilter("ignore", ParamWarning)
             mosaic = deraw(*frame, p, input_bits=frame.input_bits)
         if s.active():
             sensor.apply_sensor(mosaic, out=mosaic, **model)
@@ -498,7 +502,7 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
     credentials (a distributed.Security) when it is given by address."""
     as_completed = _distributed().as_completed
 
-    from . import Params
+    from . import ParamWarning, Params
 
     if isinstance(inputs, (str, bytes, os.PathLike)):  # one path, not a sequence of its letters
         inputs = [os.fsdecode(inputs)]
@@ -526,6 +530,10 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
     g = None
     if width and fmt != "media":
         g = _Geometry(width, height, "p010" if fmt == "auto" else fmt, bits).checked()
+    # The tool's warnings of the run's parameters, once: for headerless frames at their depth; a
+    # picture's or video's depth is the source's, whose curve scale is no mistake (0).
+    for sentence in params.checked().record.warnings(g.input_bits if g is not None else 0):
+        warnings.warn(sentence, ParamWarning, stacklevel=2)
     s = _Sensor(black_level, noise_iso, shot_noise, read_noise, seed, random_params, int(frame_index))
     if s.active():  # the tool's checks of the settings, once, before any work
         frame_sensor(s, params, 0)
@@ -693,6 +701,8 @@ def main(argv: Optional[List[str]] = None) -> int:
             handled[number] = signal.signal(number, _interrupt)
     report = _Report()
     stopped = None
+    shown = warnings.showwarning
+    warnings.showwarning = lambda message, *_: print("pemo_deraw batch: warning: %s" % message, file=sys.stderr)
     try:
         from . import Params
 
@@ -709,6 +719,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     except (KeyboardInterrupt, _Interrupted) as e:
         stopped = e.number if isinstance(e, _Interrupted) else signal.SIGINT
     finally:
+        warnings.showwarning = shown
         for number, handler in handled.items():
             signal.signal(number, handler)
     records = report.records

@@ -65,7 +65,10 @@ DERAW_IO_EXPORT int32_t DerawIoBitDepthRange(int32_t* lowest, int32_t* highest);
 
 /* The tool's warnings for values the library takes but that are almost certainly mistakes (a
  * singular matrix, a falling curve, a curve beyond the inputBits range, ...), for input of
- * inputBits: their number, and the sentences, one a line, in text. */
+ * inputBits: their number, and the sentences, one a line, in text. inputBits 0: a decoded picture
+ * or video, whose depth is the source's, as the tool takes it unless --input-bits is given (the
+ * library rescales the curve to the input's top: its scale is no mistake); warned once for a
+ * run's parameters, not for each frame's camera of --random-params. */
 DERAW_IO_EXPORT int32_t DerawIoParamsWarnings(const DerawIoParams* params, int32_t inputBits, char* text,
                                               size_t textSize);
 
