@@ -132,8 +132,9 @@ int32_t DerawIoCommitFile(const char* staged, const char* output, int32_t overwr
   try {
     const deraw::OutputTarget t = deraw::resolveOutput(output, deraw::ToolDescriptors{});
     if (t.kind == deraw::TargetKind::Stream)
-      return failWith(t.name + " is a stream (a FIFO or a device), which takes a file's bytes as "
-                               "they are written, not a finished file; name a regular file",
+      return failWith(t.name +
+                          " is a stream (a FIFO or a device), which takes a file's bytes as "
+                          "they are written, not a finished file; name a regular file",
                       error, errorSize);
     if (t.kind == deraw::TargetKind::ExistingFile) {
       if (!overwrite) {
@@ -144,8 +145,8 @@ int32_t DerawIoCommitFile(const char* staged, const char* output, int32_t overwr
       struct stat old;
       if (stat(t.path.c_str(), &old) == 0) chmod(staged, old.st_mode & 07777);
     }
-    const bool ok = overwrite ? std::rename(staged, t.path.c_str()) == 0
-                              : deraw::renameKeeping(staged, t.path);
+    const bool ok =
+        overwrite ? std::rename(staged, t.path.c_str()) == 0 : deraw::renameKeeping(staged, t.path);
     if (!ok) {
       const int err = errno;
       if (err == EEXIST) {
