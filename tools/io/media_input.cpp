@@ -1021,8 +1021,10 @@ bool MediaReader::State::enter(const MediaEntry& at) {
     for (;;) {
       if (av_read_frame(file.fmt, pkt) < 0) return false;
       const bool ours = pkt->stream_index == file.stream;
-      const bool same = ours && pkt->pts == at.pts && pkt->dts == at.dts &&
-                        (pkt->flags & AV_PKT_FLAG_KEY) && !(pkt->flags & AV_PKT_FLAG_DISCARD);
+      // No two packets share a pts (or there would be no entries); a demuxer may derive the dts
+      // after a seek otherwise than in a read from the start.
+      const bool same = ours && pkt->pts == at.pts && (pkt->flags & AV_PKT_FLAG_KEY) &&
+                        !(pkt->flags & AV_PKT_FLAG_DISCARD);
       av_packet_unref(pkt);
       if (ours) return same;
     }
