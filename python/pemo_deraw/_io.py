@@ -6,7 +6,7 @@ from __future__ import annotations
 import ctypes
 import os
 import threading
-from typing import Any, Optional, Sequence, Tuple
+from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -88,6 +88,10 @@ class DerawIoMediaFrame(ctypes.Structure):
     ]
 
 
+class DerawIoMediaEntry(ctypes.Structure):
+    _fields_ = [("frame", ctypes.c_int64), ("pts", ctypes.c_int64), ("dts", ctypes.c_int64)]
+
+
 def _bind(lib: ctypes.CDLL) -> None:
     err = [ctypes.c_char_p, ctypes.c_size_t]
     lib.DerawIoParamsCreate.restype = ctypes.c_void_p
@@ -153,6 +157,12 @@ def _bind(lib: ctypes.CDLL) -> None:
     lib.DerawIoMediaPlanes.argtypes = [ctypes.c_void_p, _c_u16_p, _c_u16_p] + err
     lib.DerawIoMediaSource.restype = ctypes.c_size_t
     lib.DerawIoMediaSource.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
+    lib.DerawIoMediaEntries.restype = ctypes.c_int32
+    lib.DerawIoMediaEntries.argtypes = [ctypes.c_char_p, ctypes.POINTER(DerawIoMediaEntry), ctypes.c_size_t,
+                                        ctypes.POINTER(ctypes.c_size_t)] + err
+    lib.DerawIoMediaOpenAt.restype = ctypes.c_void_p
+    lib.DerawIoMediaOpenAt.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64,
+                                       ctypes.POINTER(DerawIoMediaEntry), ctypes.c_void_p] + err
     lib.DerawIoMediaClose.restype = None
     lib.DerawIoMediaClose.argtypes = [ctypes.c_void_p]
     lib.DerawIoSensorApply.restype = ctypes.c_int32
@@ -379,13 +389,35 @@ def probe_media(path: Any, first: int = 0, end: Optional[int] = None) -> Tuple[i
     return info.frameCount, info.selectedCount, bool(info.picture)
 
 
-class MediaReader:
-    """The tool's media reader of a path (a file, FIFO or "-"): the selected frames in order."""
+def media_entries(path: Any) -> List[Tuple[int, int, int]]:
+    """The keyframes where the video can be entered, as (frame, pts, dts) in frame order (MediaReader's
+    entry); [] when its frames can only be numbered by decoding from the start."""
+    lib, error, count = io_library(), ctypes.create_string_buffer(_ERROR_SIZE), ctypes.c_size_t()
+    capacity = 256
+    while True:
+        entries = (DerawIoMediaEntry * capacity)()
+        if lib.DerawIoMediaEntries(_path(path), entries, capacity, ctypes.byref(count), error, _ERROR_SIZE):
+            message = _text(error)
+            raise (OSError if ": cannot " in message else ValueError)(message)
+        if count.value <= capacity:
+            return [(e.frame, e.pts, e.dts) for e in entries[:count.value]]
+        capacity = count.value
 
-    def __init__(self, path: Any, first: int = 0, end: Optional[int] = None) -> None:
+
+class MediaReader:
+    """The tool's media reader of a path (a file, FIFO or "-"): the selected frames in order; entered at
+    entry (one of media_entries(path) at or before first) instead of decoding every frame before it."""
+
+    def __init__(self, path: Any, first: int = 0, end: Optional[int] = None,
+                 entry: Optional[Tuple[int, int, int]] = None) -> None:
         self._lib = io_library()
         error = ctypes.create_string_buffer(_ERROR_SIZE)
-        self._handle = self._lib.DerawIoMediaOpen(_path(path), *_frames(first, end), error, _ERROR_SIZE)
+        if entry is None:
+            self._handle = self._lib.DerawIoMediaOpen(_path(path), *_frames(first, end), error, _ERROR_SIZE)
+        else:
+            at = DerawIoMediaEntry(*entry)
+            self._handle = self._lib.DerawIoMediaOpenAt(_path(path), *_frames(first, end), ctypes.byref(at), None,
+                                                        error, _ERROR_SIZE)
         if not self._handle:
             message = _text(error)
             raise (OSError if ": cannot " in message else ValueError)(message)

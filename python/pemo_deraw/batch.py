@@ -14,8 +14,12 @@ reads through FFmpeg's libraries, recognised by their content, as its -f auto do
 YUV 4:2:0 files of one or more frames (width, height and format as the deraw tool's -W, -H, -f;
 P010 under format "auto"), folders of them, or (path, start, stop) frame ranges. A video's
 frames are counted by its container when it says (MP4, MOV), else by reading the file once
-while planning (MKV, WebM); its tasks each decode it from the start up to their own frames (the
-reader does not seek), so a long video goes faster with more frames per task. A frame of a
+while planning (MKV, WebM); its keyframes are found in one pass over its packets, and each task
+enters the video at the keyframe at or before its first frame (frames, numbers and damage as a
+decode from the start gives them; a video whose frames cannot be numbered that way, such as a
+stream without time stamps, is decoded from the start by each task). By default a task is a run
+of whole keyframe intervals (at least 8 frames; a longer interval than 48 frames is cut evenly
+into pieces, each decoded from its keyframe); frames_per_task sets the length instead. A frame of a
 video or picture is decoded and converted by the tool's own reader and its DNG describes its
 origin as the tool's does: byte for byte the DNG of `deraw clip.mp4 -o 'x_%05d.dng'`. The output is a
 folder (one file per frame: STEM.dng, or STEM_FRAME.dng for files of several frames) or a pattern
@@ -44,6 +48,7 @@ affinity and cgroup quota, unless workers= says otherwise).
 from __future__ import annotations
 
 import argparse
+import bisect
 import contextlib
 import dataclasses
 import json
@@ -242,12 +247,62 @@ def _plan(inputs: Sequence[Input], output: str, g: Optional[_Geometry], fmt: str
     return frames, records
 
 
-def _tasks(frames: List[_Frame], per_task: int) -> List[List[_Frame]]:
-    """Runs of consecutive frames of one file, at most per_task long."""
+# Default task lengths: shorter tasks would spend their time on the cluster and on opening the
+# video; within a longer keyframe interval, a task's share of the decoding from its keyframe stays
+# below the conversion of its own frames.
+_MIN_TASK_FRAMES, _MAX_TASK_FRAMES, _UNSEEKABLE_TASK_FRAMES = 8, 48, 4
+
+
+def _media_entries(frames: List["_Frame"]) -> Dict[str, List[Tuple[int, int, int]]]:
+    """The keyframes where each video of the batch can be entered ([] for pictures, streams and
+    videos whose frames are numbered only by decoding from the start)."""
+    from . import _io
+
+    entries: Dict[str, List[Tuple[int, int, int]]] = {}
+    for path in dict.fromkeys(f.input for f in frames if f.media):
+        try:
+            entries[path] = _io.media_entries(path)
+        except (OSError, ValueError):  # its tasks say why it cannot be read
+            entries[path] = []
+    return entries
+
+
+def _entry(entries: List[Tuple[int, int, int]], frame: int) -> Optional[Tuple[int, int, int]]:
+    """The last entry at or before frame; None: from the start."""
+    i = bisect.bisect_right([e[0] for e in entries], frame)
+    return entries[i - 1] if i else None
+
+
+def _task_starts(entries: List[Tuple[int, int, int]], end: int) -> List[int]:
+    """The frames at which default tasks start, up to end: keyframes, with intervals shorter than
+    _MIN_TASK_FRAMES joined, and longer ones than _MAX_TASK_FRAMES cut evenly."""
+    bounds = [e[0] for e in entries if e[0] < end] + [end]
+    starts: List[int] = []
+    for a, b in zip(bounds, bounds[1:]):
+        pieces = -(-(b - a) // _MAX_TASK_FRAMES)
+        for k in range(pieces):
+            c = a + (b - a) * k // pieces
+            if not (k == 0 and starts and c - starts[-1] < _MIN_TASK_FRAMES):
+                starts.append(c)
+    return starts
+
+
+def _tasks(frames: List[_Frame], per_task: Optional[int],
+           entries: Optional[Dict[str, List[Tuple[int, int, int]]]] = None) -> List[List[_Frame]]:
+    """Runs of consecutive frames of one file, at most per_task long; without per_task, a video's
+    runs follow its keyframes (_task_starts) and other files' are _UNSEEKABLE_TASK_FRAMES long."""
     tasks: List[List[_Frame]] = []
+    starts_of: Dict[str, set] = {}
+    ends: Dict[str, int] = {}
+    for f in frames:
+        ends[f.input] = max(ends.get(f.input, 0), f.frame + 1)
     for f in frames:
         t = tasks[-1] if tasks else None
-        if (t and len(t) < per_task and t[-1].input == f.input and t[-1].frame + 1 == f.frame
+        known = (entries or {}).get(f.input) if per_task is None and f.media else None
+        if known and f.input not in starts_of:
+            starts_of[f.input] = set(_task_starts(known, ends[f.input]))
+        ended = (f.frame in starts_of[f.input]) if known else len(t or ()) >= (per_task or _UNSEEKABLE_TASK_FRAMES)
+        if (t and not ended and t[-1].input == f.input and t[-1].frame + 1 == f.frame
                 and t[-1].media == f.media):
             t.append(f)
         else:
@@ -349,8 +404,10 @@ def _write_frame(f: _Frame, frame, params, s: _Sensor, tag: str, start: float, o
     return rec
 
 
-def _convert_media(frames: List[_Frame], params, s: _Sensor, tag: str, overwrite: bool) -> List[Dict[str, Any]]:
-    """One task of a video's or picture's frames (consecutive), decoded by the tool's media reader."""
+def _convert_media(frames: List[_Frame], params, s: _Sensor, tag: str, overwrite: bool,
+                   entry: Optional[Tuple[int, int, int]] = None) -> List[Dict[str, Any]]:
+    """One task of a video's or picture's frames (consecutive), decoded by the tool's media reader
+    from entry (a keyframe at or before the first; None: from the start)."""
     from . import Frame, _io
 
     wanted = {f.frame: f for f in frames}
@@ -359,7 +416,7 @@ def _convert_media(frames: List[_Frame], params, s: _Sensor, tag: str, overwrite
     start = time.monotonic()
     reader = None
     try:
-        reader = _io.MediaReader(frames[0].input, frames[0].frame, frames[-1].frame + 1)
+        reader = _io.MediaReader(frames[0].input, frames[0].frame, frames[-1].frame + 1, entry)
         while wanted:
             got = reader.next()
             if got is None:
@@ -389,12 +446,14 @@ def _convert_media(frames: List[_Frame], params, s: _Sensor, tag: str, overwrite
 
 
 def _convert_frames(frames: List[_Frame], params, g: Optional[_Geometry], s: _Sensor, tag: str,
-                    overwrite: bool = False) -> List[Dict[str, Any]]:
+                    overwrite: bool = False,
+                    entries: Optional[Dict[str, List[Tuple[int, int, int]]]] = None) -> List[Dict[str, Any]]:
     """One task, on a worker: each frame read, converted, given its sensor and written."""
     from . import Frame, _io
 
     if frames and frames[0].media:
-        return _convert_media(frames, params, s, tag, overwrite)
+        return _convert_media(frames, params, s, tag, overwrite,
+                              _entry((entries or {}).get(frames[0].input, []), frames[0].frame))
     assert g is not None
     geometry, _, _ = _io.frame_size(g.format, g.width, g.height, 0, 0, g.bits)
     records = []
@@ -490,7 +549,7 @@ def scheduler_client(address: str, security=None):
 
 def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLike[str]"], params=None, *, client=None,
             width: Optional[int] = None, height: Optional[int] = None, format: Optional[str] = None, bits: int = 10,
-            scheduler: Optional[str] = None, workers: Optional[int] = None, frames_per_task: int = 4,
+            scheduler: Optional[str] = None, workers: Optional[int] = None, frames_per_task: Optional[int] = None,
             skip_existing: bool = False, overwrite: bool = False, black_level=None, noise_iso: Optional[float] = None,
             shot_noise: Optional[float] = None, read_noise: Optional[float] = None, seed: Optional[int] = None,
             random_params: Optional[int] = None, frame_index: int = 0, progress: Optional[bool] = None,
@@ -515,8 +574,8 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
         raise ValueError("width and height go together: give both (or neither, for videos and pictures)")
     if fmt not in ("auto", "media") and not width:
         raise ValueError("width and height: the frames' size (headerless YUV has none of its own)")
-    if frames_per_task < 1:
-        raise ValueError("frames_per_task: at least 1")
+    if frames_per_task is not None and frames_per_task < 1:
+        raise ValueError("frames_per_task: at least 1 (or None: from the videos' keyframes)")
     if skip_existing and overwrite:
         raise ValueError("skip_existing and overwrite ask for opposite things; give one")
     output = os.fspath(output)
@@ -560,8 +619,10 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
             own = local_cluster(workers)
             client = own[0]
     try:
-        tasks = _tasks(frames, frames_per_task)
-        futures = client.map(_convert_frames, tasks, params=params, g=g, s=s, tag=tag, overwrite=overwrite, pure=False,
+        entries = _media_entries(frames)
+        tasks = _tasks(frames, frames_per_task, entries)
+        futures = client.map(_convert_frames, tasks, params=params, g=g, s=s, tag=tag, overwrite=overwrite,
+                             entries=entries, pure=False,
                              retries=retries)
         by_key = {fut.key: task for fut, task in zip(futures, tasks)}
         if futures and (progress if progress is not None else sys.stderr.isatty()):
@@ -659,7 +720,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     ap.add_argument("--tls-key", help="this client's private key (PEM)")
     ap.add_argument("--workers", type=int, help="worker processes of the local cluster (default: one per CPU the "
                     "process may use)")
-    ap.add_argument("--frames-per-task", type=int, default=4)
+    ap.add_argument("--frames-per-task", type=int, default=None,
+                    help="frames per task (default: a video's keyframe intervals, else 4)")
     ap.add_argument("-n", "--skip-existing", action="store_true", help="convert only the outputs that are missing")
     ap.add_argument("-y", "--overwrite", action="store_true", help="replace existing outputs")
     ap.add_argument("--black-level", help="N, R,G,B or R,Gr,Gb,B")

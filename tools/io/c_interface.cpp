@@ -323,8 +323,10 @@ DerawIoMedia* DerawIoMediaOpen(const char* path, int64_t first, int64_t end, cha
   return DerawIoMediaOpenWith(path, first, end, nullptr, error, errorSize);
 }
 
-DerawIoMedia* DerawIoMediaOpenWith(const char* path, int64_t first, int64_t end, const DerawIoMediaOptions* options,
-                                   char* error, size_t errorSize) {
+namespace {
+
+DerawIoMedia* openMediaHandle(const char* path, int64_t first, int64_t end, const DerawIoMediaEntry* entry,
+                              const DerawIoMediaOptions* options, char* error, size_t errorSize) {
   DerawIoMedia* media = nullptr;
   guarded(error, errorSize, [&] {
     if (!path) throw std::runtime_error("no input path");
@@ -343,7 +345,10 @@ DerawIoMedia* DerawIoMediaOpenWith(const char* path, int64_t first, int64_t end,
       }
       switch (deraw::recogniseInput(path)) {
         case deraw::InputKind::Media:
-          m->source = deraw::openMedia(path, range, settings);
+          if (entry)
+            m->source = deraw::openMediaAt(path, range, settings, {entry->frame, entry->pts, entry->dts});
+          else
+            m->source = deraw::openMedia(path, range, settings);
           break;
         case deraw::InputKind::Auto:  // a stream: its first bytes say
           m->source = deraw::openRecognisedStream(path, std::nullopt, range, settings);
@@ -358,6 +363,38 @@ DerawIoMedia* DerawIoMediaOpenWith(const char* path, int64_t first, int64_t end,
     media = m.release();
   });
   return media;
+}
+
+}  // namespace
+
+DerawIoMedia* DerawIoMediaOpenWith(const char* path, int64_t first, int64_t end, const DerawIoMediaOptions* options,
+                                   char* error, size_t errorSize) {
+  return openMediaHandle(path, first, end, nullptr, options, error, errorSize);
+}
+
+DerawIoMedia* DerawIoMediaOpenAt(const char* path, int64_t first, int64_t end, const DerawIoMediaEntry* entry,
+                                 const DerawIoMediaOptions* options, char* error, size_t errorSize) {
+  return openMediaHandle(path, first, end, entry, options, error, errorSize);
+}
+
+int32_t DerawIoMediaEntries(const char* path, DerawIoMediaEntry* entries, size_t capacity, size_t* count, char* error,
+                            size_t errorSize) {
+  std::string name = path ? deraw::inputDisplayName(path) : "";
+  return guarded(error, errorSize, [&] {
+    if (!path || !count || (capacity && !entries)) throw std::runtime_error("no input path or no room for entries");
+    *count = 0;
+    try {
+      if (deraw::recogniseInput(path) != deraw::InputKind::Media) throw std::runtime_error(notMedia(path));
+      const std::vector<deraw::MediaEntry> found = deraw::mediaEntries(path);
+      for (size_t i = 0; i < found.size() && i < capacity; ++i)
+        entries[i] = DerawIoMediaEntry{found[i].frame, found[i].pts, found[i].dts};
+      *count = found.size();
+    } catch (const deraw::MediaError& e) {
+      throw std::runtime_error(name + ": " + e.reason());
+    } catch (const std::exception& e) {
+      throw std::runtime_error(name + ": " + e.what());
+    }
+  });
 }
 
 int32_t DerawIoMediaNext(DerawIoMedia* media, DerawIoMediaFrame* frame, char* error, size_t errorSize) {

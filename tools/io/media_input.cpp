@@ -829,6 +829,16 @@ const char* const kNoPicture = "cannot be decoded: the decoder gave no picture f
 
 }  // namespace
 
+// Decoding from an entry rather than from the start. Anything that makes the numbering or the
+// damage of the frames after it less than certain is a doubt, on which the reader goes back to
+// decoding from the start.
+struct EntryState {
+  bool active = false;
+  int64_t pts = AV_NOPTS_VALUE;  // the keyframe's: frames before it are not numbered here
+  bool keySeen = false;          // the keyframe has come out
+  bool doubt = false;
+};
+
 struct MediaReader::State {
   MediaInfo info;
   MediaOptions options;
@@ -837,9 +847,13 @@ struct MediaReader::State {
   Complaints complaints;
   FrameNumbering order;
   SelectionProgress progress;
+  EntryState entry;
 
   MediaError error(const std::string& reason) const { return MediaError(info.path, reason); }
-  void open(const MediaOptions& options);
+  // False when `at` was given and the file could not be entered there (the caller opens again).
+  bool open(const MediaOptions& options, const MediaEntry* at = nullptr);
+  bool enter(const MediaEntry& at);
+  bool numberedFromEntry(AVFrame* frame, int64_t pts);
 
   // The next result in index order; false when the decoder has given everything.
   bool pull(SourceFrame& out);
@@ -853,6 +867,11 @@ struct MediaReader::State {
 
 void MediaReader::State::collectLogs() {
   for (auto& line : takeLoggedErrors()) {
+    // After an entry, H.264 streams drop references to pictures before the keyframe, which the
+    // decoder never held: nothing is lost, since the pictures from the keyframe on refer to none
+    // before it (what makes it an entry); the picture itself is decoded before the command.
+    if (entry.active && line.context == decoder.ctx && line.text == "h264: mmco: unref short failure")
+      continue;
     if (line.context == file.fmt && complaints.demuxer.empty()) complaints.demuxer = line.text;
     if (line.context == decoder.ctx && complaints.decodingPts != AV_NOPTS_VALUE) {
       std::string& said = complaints.byPacket[complaints.decodingPts];
@@ -898,9 +917,27 @@ void MediaReader::State::decoderFailed(const std::string& reason) {
     addFailure(AV_NOPTS_VALUE, text);
 }
 
+// Frames before the entry's keyframe in presentation order (pictures that lead it and refer to
+// frames before it) are not numbered or delivered. The keyframe must come out first and as a key
+// frame (else damage before it could reach past it in a decode from the start), and every frame
+// must match a packet, as a decode from the start numbers them.
+bool MediaReader::State::numberedFromEntry(AVFrame* frame, int64_t pts) {
+  if (pts != AV_NOPTS_VALUE && pts < entry.pts) {
+    auto& said = complaints.byPacket;
+    said.erase(said.begin(), said.upper_bound(pts));
+    freeFrame(frame);
+    return false;
+  }
+  if (pts == entry.pts && frame->key_frame) entry.keySeen = true;
+  if (!entry.keySeen || !std::binary_search(order.waiting.begin(), order.waiting.end(), pts))
+    entry.doubt = true;
+  return true;
+}
+
 void MediaReader::State::addFrame(AVFrame* frame) {
   int64_t pts = frame->best_effort_timestamp;
   if (pts == AV_NOPTS_VALUE) pts = frame->pts;
+  if (entry.active && !numberedFromEntry(frame, pts)) return;
   if (order.byTimestamp && pts != AV_NOPTS_VALUE) {
     // Packets before this one in presentation order that gave no picture failed.
     auto& waiting = order.waiting;
@@ -996,7 +1033,9 @@ void MediaReader::State::decodeMore() {
       av_packet_unref(pkt);
       continue;
     }
-    if (!(pkt->flags & AV_PKT_FLAG_DISCARD)) {  // decoded only to start the next frames
+    if (entry.active && pkt->pts == AV_NOPTS_VALUE) entry.doubt = true;
+    const bool leading = entry.active && pkt->pts != AV_NOPTS_VALUE && pkt->pts < entry.pts;
+    if (!(pkt->flags & AV_PKT_FLAG_DISCARD) && !leading) {  // decoded only to start the next frames
       if (pkt->pts == AV_NOPTS_VALUE)
         order.byTimestamp = false;
       else
@@ -1045,7 +1084,71 @@ MediaReader::MediaReader(const std::string& label, int fd, std::vector<uint8_t> 
   s_->open(options);
 }
 
-void MediaReader::State::open(const MediaOptions& opt) {
+MediaReader::MediaReader(const std::string& path, const MediaOptions& options,
+                         const MediaEntry& entry)
+    : s_(new State) {
+  s_->info.path = path;
+  s_->file.path = path;
+  if (s_->open(options, &entry)) return;
+  s_.reset(new State);  // the demuxer may have been left anywhere: a fresh one, from the start
+  s_->info.path = path;
+  s_->file.path = path;
+  s_->open(options);
+}
+
+bool MediaReader::entered() const { return s_->entry.active; }
+
+// Frames up to index came out of the entry as a decode from the start gives them; from there on
+// it is not certain. The reader goes on from the start, with the description it gave first.
+void MediaReader::reopenFromStart(int64_t index) {
+  MediaOptions o = s_->options;
+  o.select.first = std::max(o.select.first, index);
+  MediaInfo described = s_->info;
+  s_.reset(new State);
+  s_->info.path = described.path;
+  s_->file.path = described.path;
+  s_->open(o);
+  s_->info = std::move(described);
+}
+
+// Seeks to the entry's keyframe. Demuxers seek by decoding or by presentation time stamps, by
+// their index or by searching the bytes; the packet read after the seek says whether it landed on
+// the keyframe. Without a seekable file, or when frames are chosen by time (found by decoding),
+// there is no entry.
+bool MediaReader::State::enter(const MediaEntry& at) {
+  const FrameSelection& sel = options.select;
+  if (file.fd >= 0 || info.picture || sel.start > 0 || sel.duration >= 0 || at.frame <= 0 ||
+      at.frame > sel.first)
+    return false;
+  AVPacket* pkt = decoder.pkt;
+  auto seekTo = [&](int64_t target) {
+    return av_seek_frame(file.fmt, file.stream, target, AVSEEK_FLAG_BACKWARD) >= 0;
+  };
+  auto onKeyframe = [&] {
+    for (;;) {
+      if (av_read_frame(file.fmt, pkt) < 0) return false;
+      const bool ours = pkt->stream_index == file.stream;
+      // No two packets share a pts (or there would be no entries); a demuxer may derive the dts
+      // after a seek otherwise than in a read from the start.
+      const bool same = ours && pkt->pts == at.pts && (pkt->flags & AV_PKT_FLAG_KEY) &&
+                        !(pkt->flags & AV_PKT_FLAG_DISCARD);
+      av_packet_unref(pkt);
+      if (ours) return same;
+    }
+  };
+  for (const int64_t target : {at.dts, at.pts}) {
+    if (target == AV_NOPTS_VALUE || !seekTo(target) || !onKeyframe()) continue;
+    if (!seekTo(target)) return false;  // the same seek again, to read from the keyframe
+    loggedErrors();                     // the seek's own complaints are no fault of the frames
+    order.nextIndex = at.frame;
+    entry.active = true;
+    entry.pts = at.pts;
+    return true;
+  }
+  return false;
+}
+
+bool MediaReader::State::open(const MediaOptions& opt, const MediaEntry* at) {
   installLogCallback();
   loggedErrors();
   options = opt;
@@ -1072,6 +1175,7 @@ void MediaReader::State::open(const MediaOptions& opt) {
   if (r < 0)
     throw error(
         withDetail("cannot open the " + info.codec + " decoder: " + avError(r), loggedErrors()));
+  if (at && !enter(*at)) return false;
 
   // The first frame tells the real pixel format and colour tags; failures before it are kept.
   auto& pending = progress.pending;
@@ -1088,6 +1192,7 @@ void MediaReader::State::open(const MediaOptions& opt) {
     throw error(withDetail("holds no video frame", loggedErrors()));
   }
   describePicture(info, options, file.fmt, st, pending.back().picture.get());
+  return true;
 }
 
 MediaReader::~MediaReader() = default;
@@ -1103,6 +1208,58 @@ MediaInfo probeMediaFile(const std::string& path, const FrameSelection& select,
   file.open(info, select);
   loggedErrors();  // said again, if it matters, when the file is read
   return info;
+}
+
+std::vector<MediaEntry> mediaEntries(const std::string& path, int64_t maxPixels) {
+  installLogCallback();
+  MediaInfo info;
+  info.path = path;
+  InputFile file;
+  file.path = path;
+  if (maxPixels > 0 && maxPixels < pemo_rules::kLargestFramePixels) file.maxPixels = maxPixels;
+  file.open(info, FrameSelection{});
+  struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+  };
+  std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
+  if (!pkt) throw file.error("out of memory");
+  struct Packet {
+    int64_t pts, dts;
+    bool key;
+  };
+  std::vector<Packet> packets;  // in decoding order; those a decode numbers (not discarded)
+  bool stamped = !info.picture;
+  int r = 0;
+  while (stamped && (r = av_read_frame(file.fmt, pkt.get())) >= 0) {
+    if (pkt->stream_index == file.stream && !(pkt->flags & AV_PKT_FLAG_DISCARD)) {
+      if (pkt->pts == AV_NOPTS_VALUE)  // a missing dts is no matter: seeks go by either
+        stamped = false;
+      else
+        packets.push_back({pkt->pts, pkt->dts, (pkt->flags & AV_PKT_FLAG_KEY) != 0});
+    }
+    av_packet_unref(pkt.get());
+  }
+  loggedErrors();  // said again, if it matters, when the file is read
+  if (r < 0) file.throwIfInterrupted();
+  // A damaged file's frames after the damage may be numbered otherwise than its packets say.
+  if (!stamped || r != AVERROR_EOF) return {};
+  // A decode from the start numbers the frames by their packets' presentation order (a packet
+  // that gives no picture keeps its place as a failure). That holds for the frames before an
+  // entry too when the decoder gives one frame per packet, each at its packet's time stamp, as
+  // the decoders of video codecs do for a stream without damage.
+  std::vector<int64_t> presented(packets.size());
+  for (size_t i = 0; i < packets.size(); ++i) presented[i] = packets[i].pts;
+  std::sort(presented.begin(), presented.end());
+  if (std::adjacent_find(presented.begin(), presented.end()) != presented.end()) return {};
+  std::vector<MediaEntry> entries;
+  int64_t latest = -1;  // the highest index among the packets so far
+  for (const Packet& p : packets) {
+    const int64_t index =
+        std::lower_bound(presented.begin(), presented.end(), p.pts) - presented.begin();
+    if (p.key && index > latest) entries.push_back({index, p.pts, p.dts});
+    latest = std::max(latest, index);
+  }
+  return entries;
 }
 
 const MediaInfo& MediaReader::info() const { return s_->info; }
@@ -1124,6 +1281,10 @@ bool MediaReader::next(SourceFrame& out) {
       r = std::move(p.pending.front());
       p.pending.pop_front();
     } else if (!s.pull(r)) {
+      if (s.entry.active && s.entry.doubt) {
+        reopenFromStart(s.order.nextIndex);
+        return next(out);
+      }
       p.finished = true;
       p.atEnd = true;
       const int readError = s.decoder.readError;
@@ -1134,6 +1295,11 @@ bool MediaReader::next(SourceFrame& out) {
                       std::to_string(s.order.nextIndex) + " frames (truncated?): " + why);
       }
       return false;
+    }
+    // A failed or damaged frame after an entry may have been decoded otherwise from the start.
+    if (s.entry.active && (s.entry.doubt || !r.error.empty() || !r.damage.empty())) {
+      reopenFromStart(r.index);
+      return next(out);
     }
     if ((sel.end >= 0 && r.index >= sel.end) ||
         (s.info.picture && s.info.frameCount == 1 && r.index >= 1)) {

@@ -187,6 +187,21 @@ struct SourceFrame {
   AVFramePtr picture;
 };
 
+// A keyframe where a video can be entered: every frame from it on is numbered and decoded as a
+// decode from the start gives it. Only keyframes that every packet before them (in decoding
+// order) precedes in presentation order qualify, so that what comes before cannot reach past them.
+struct MediaEntry {
+  int64_t frame = 0;  // the keyframe's index, as a decode from the start numbers it
+  int64_t pts = 0;    // its packet's time stamps, in the stream's time base: where a seek lands
+  int64_t dts = 0;
+};
+
+// The entries of a file's video stream in frame order, from one pass over its packets (nothing
+// is decoded). Empty when frames cannot be numbered without decoding from the start: a packet
+// without time stamps (its frames are numbered in decoding order), two frames at one time, a
+// picture, a file that cannot be read to its end. Throws MediaError as probeMediaFile does.
+std::vector<MediaEntry> mediaEntries(const std::string& path, int64_t maxPixels = 0);
+
 // Decodes the best video stream of one file, frame by frame in presentation order.
 class MediaReader {
  public:
@@ -197,6 +212,12 @@ class MediaReader {
   // from it (to recognise the content), which come first. label names it in messages.
   MediaReader(const std::string& label, int fd, std::vector<uint8_t> head,
               const MediaOptions& options);
+  // As the first, entering the video at entry (one of mediaEntries(path), at or before
+  // options.select.first) instead of decoding every frame before it. Where the file does not show
+  // the entry as it was found (the seek landed elsewhere, a frame after it failed or came out
+  // damaged, the selection is by time), it decodes from the start instead, so that frames, their
+  // indices and their damage are always those of a decode from the start.
+  MediaReader(const std::string& path, const MediaOptions& options, const MediaEntry& entry);
   ~MediaReader();
   MediaReader(const MediaReader&) = delete;
   MediaReader& operator=(const MediaReader&) = delete;
@@ -210,9 +231,13 @@ class MediaReader {
   // or when the selection ended the reading early.
   int64_t framesInStream() const;
 
+  // True while the reader decodes from an entry rather than from the start (for tests).
+  bool entered() const;
+
  private:
   struct State;
   std::unique_ptr<State> s_;
+  void reopenFromStart(int64_t index);
 };
 
 // What the container says of a file without decoding it (container, codec, picture, frameCount,

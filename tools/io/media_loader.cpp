@@ -82,6 +82,15 @@ MediaInfo probeMediaFile(const std::string& path, const FrameSelection& select, 
   return media().probeMediaFile(path, select, maxPixels);
 }
 
+std::unique_ptr<FrameSource> openMediaAt(const std::string& path, const FrameRange& range, const MediaSettings& m,
+                                         const MediaEntry& entry) {
+  return media().openMediaAt(path, range, m, entry);
+}
+
+std::vector<MediaEntry> mediaEntries(const std::string& path, int64_t maxPixels) {
+  return media().mediaEntries(path, maxPixels);
+}
+
 std::string mediaOriginText(const MediaOrigin& origin, int64_t index) {
   return media().mediaOriginText(origin, index);
 }

@@ -23,6 +23,8 @@ const MediaFunctions kFunctions = {
     &openMedia,
     &openRecognisedStream,
     &probeAnyMediaFile,
+    &openMediaAt,
+    &mediaEntries,
     &mediaOriginText,
     &mediaFrameTime,
     [](const MediaInfo& info) { return info.conversion(); },

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "media_source.h"
 
@@ -29,6 +30,9 @@ struct MediaFunctions {
                                                        const FrameRange& range, const MediaSettings& m,
                                                        bool noFrameIsError);
   MediaInfo (*probeMediaFile)(const std::string& path, const FrameSelection& select, int64_t maxPixels);
+  std::unique_ptr<FrameSource> (*openMediaAt)(const std::string& path, const FrameRange& range,
+                                              const MediaSettings& m, const MediaEntry& entry);
+  std::vector<MediaEntry> (*mediaEntries)(const std::string& path, int64_t maxPixels);
   std::string (*mediaOriginText)(const MediaOrigin& origin, int64_t index);
   std::time_t (*mediaFrameTime)(const MediaOrigin& origin, std::time_t fileTime);
   std::string (*conversion)(const MediaInfo& info);

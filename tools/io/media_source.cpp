@@ -235,6 +235,19 @@ std::unique_ptr<FrameSource> openMedia(const std::string& path, const FrameRange
   }
 }
 
+std::unique_ptr<FrameSource> openMediaAt(const std::string& path, const FrameRange& range,
+                                         const MediaSettings& m, const MediaEntry& entry) {
+  try {
+    return std::make_unique<MediaFrames>(
+        std::make_unique<MediaReader>(path, mediaOptions(range, m), entry), -1, false,
+        std::string());
+  } catch (const MediaError& e) {
+    throw std::runtime_error(e.reason());
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error("out of memory while opening it");
+  }
+}
+
 std::unique_ptr<FrameSource> openRecognisedStream(const std::string& path,
                                                   const std::optional<FrameGeometry>& yuv,
                                                   const FrameRange& range, const MediaSettings& m,

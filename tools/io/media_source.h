@@ -53,6 +53,10 @@ InputProbe probeMedia(const std::string& path, const FrameRange& range, const Me
 // throw at the end instead of ending quietly, as the tool wants.
 std::unique_ptr<FrameSource> openMedia(const std::string& path, const FrameRange& range,
                                        const MediaSettings& m, bool noFrameIsError = false);
+// As openMedia, entering the video at entry (one of mediaEntries(path), at or before the range's
+// first frame) rather than decoding every frame before it; the frames are the same.
+std::unique_ptr<FrameSource> openMediaAt(const std::string& path, const FrameRange& range,
+                                         const MediaSettings& m, const MediaEntry& entry);
 // Standard input or a FIFO under -f auto, which cannot be looked at twice: its first bytes say
 // whether it is a video or headerless YUV (of `yuv`; none: -W and -H were not given), and its
 // reader gets them back.

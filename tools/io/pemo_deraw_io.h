@@ -175,6 +175,28 @@ typedef struct DerawIoMediaOptions {
 DERAW_IO_EXPORT DerawIoMedia* DerawIoMediaOpenWith(const char* path, int64_t first, int64_t end,
                                                    const DerawIoMediaOptions* options, char* error,
                                                    size_t errorSize);
+/* A keyframe where a video can be entered: every frame from it on comes out, numbered and decoded,
+ * as a decode from the start gives it. */
+typedef struct DerawIoMediaEntry {
+  int64_t frame; /* the keyframe's index, as DerawIoMediaFrame numbers it */
+  int64_t pts;   /* its packet's time stamps in the stream's time base: where the reader seeks */
+  int64_t dts;
+} DerawIoMediaEntry;
+/* The entries of the file's video in frame order, found in one pass over its packets (nothing is
+ * decoded); their spacing is the keyframes'. Writes up to capacity of them to entries and their
+ * number to *count (call again with more room when it is larger). None (*count 0) when the frames
+ * cannot be numbered without decoding from the start: a packet without time stamps, a picture, a
+ * file that cannot be read to its end. Fails ("NAME: REASON") as DerawIoMediaProbe. */
+DERAW_IO_EXPORT int32_t DerawIoMediaEntries(const char* path, DerawIoMediaEntry* entries, size_t capacity,
+                                            size_t* count, char* error, size_t errorSize);
+/* As DerawIoMediaOpenWith, entering the video at entry (one of DerawIoMediaEntries of this file, at
+ * or before first; NULL: from the start) instead of decoding every frame before it. The frames,
+ * their indices and their damage are a decode from the start's: where the file does not bear the
+ * entry out (the seek lands elsewhere, a frame after it fails or is damaged), or for a stream, the
+ * reader decodes from the start instead. */
+DERAW_IO_EXPORT DerawIoMedia* DerawIoMediaOpenAt(const char* path, int64_t first, int64_t end,
+                                                 const DerawIoMediaEntry* entry, const DerawIoMediaOptions* options,
+                                                 char* error, size_t errorSize);
 /* Why the last frame is damaged (kept under keepDamaged): its length, 0 for a clean frame; text as
  * for DerawIoMediaSource. */
 DERAW_IO_EXPORT size_t DerawIoMediaDamage(const DerawIoMedia* media, char* text, size_t textSize);

@@ -4,7 +4,10 @@
 // `ffmpeg ... -f rawvideo` writes for the same filter, so the two compare with cmp.
 //   media_dump [--range R] [--matrix M] [--bits N] [--frames A:B] [--start S] [--duration D]
 //              [--threads N] [--max-pixels N] [--stall S] [--keep-damaged] FILE OUT
-// FILE may be - for standard input.
+// FILE may be - for standard input. --enter: enter the video at the last of mediaEntries at or
+// before the first frame of --frames (and print "entered: 1" at the end when the reader stayed
+// there, "entered: 0" when it went back to the start).
+//   media_dump --entries FILE   prints "entry FRAME PTS DTS" per entry of mediaEntries
 //   media_dump --probe FILE   prints "raw", or "media N": what looksLikeMedia says of its first
 //                             4 KiB, and the frame count probeMediaFile finds (-1: unknown)
 // Standard output: "conversion: ...", "bits: N", "count: N" (-1 unknown), "size: WxH rotation R",
@@ -83,8 +86,20 @@ int probe(const char* path) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--probe") == 0) return probe(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--entries") == 0) {
+    try {
+      for (const deraw::MediaEntry& e : deraw::mediaEntries(argv[2]))
+        std::printf("entry %lld %lld %lld\n", static_cast<long long>(e.frame),
+                    static_cast<long long>(e.pts), static_cast<long long>(e.dts));
+    } catch (const deraw::MediaError& e) {
+      std::fprintf(stderr, "error: %s\n", e.what());
+      return 1;
+    }
+    return 0;
+  }
   deraw::MediaOptions opt;
   int threads = 1;
+  bool enter = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -111,6 +126,8 @@ int main(int argc, char** argv) {
       opt.maxPixels = std::atoll(argv[++i]);
     } else if (a == "--stall" && hasValue) {
       opt.stallSeconds = std::atof(argv[++i]);
+    } else if (a == "--enter") {
+      enter = true;
     } else if (a == "--keep-damaged") {
       opt.keepDamaged = true;
     } else if (a == "--duration" && hasValue) {
@@ -134,6 +151,11 @@ int main(int argc, char** argv) {
       std::vector<uint8_t> head(4096);
       head.resize(static_cast<size_t>(std::max<ssize_t>(0, read(0, head.data(), head.size()))));
       open = std::make_unique<deraw::MediaReader>("standard input", 0, head, opt);
+    } else if (enter) {
+      deraw::MediaEntry at;  // frame 0: from the start
+      for (const deraw::MediaEntry& e : deraw::mediaEntries(files[0]))
+        if (e.frame <= opt.select.first) at = e;
+      open = std::make_unique<deraw::MediaReader>(files[0], opt, at);
     } else {
       open = std::make_unique<deraw::MediaReader>(files[0], opt);
     }
@@ -171,6 +193,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "error: %s\n", e.what());
       status = 1;
     }
+    if (enter) std::printf("entered: %d\n", reader.entered() ? 1 : 0);
     if (std::fclose(out) != 0) status = 1;
   } catch (const deraw::MediaError& e) {
     std::fprintf(stderr, "error: %s\n", e.what());
