@@ -130,6 +130,8 @@ nlohmann::ordered_json recordJson(const Options& o, const RunPlan& plan, const F
     j["time"] = r.media->time >= 0 ? nlohmann::ordered_json(std::round(r.media->time * 1e6) / 1e6)
                                    : nlohmann::ordered_json(nullptr);
   j["status"] = r.status;
+  // Written only under --keep-damaged: the reader of the records must see it is not a good frame.
+  if (r.media && !r.media->damage.empty()) j["damaged"] = r.media->damage;
   if (r.outputs) {
     nlohmann::ordered_json names;
     names[o.outputFormat == OutputFormat::Dng ? "dng" : "raw16"] = (*r.outputs)[0].name;
@@ -353,6 +355,9 @@ class Runner {
       r.converted = &c.mosaic;
       r.media = media;
       commit(files, targets, c, r);
+      if (media && !media->damage.empty())
+        console_.warning(frameName(input, index) + ": damaged, written as --keep-damaged asks: " +
+                         media->damage);
     } catch (const Interrupted&) {
       return;
     } catch (const std::exception& e) {
@@ -455,14 +460,17 @@ class Runner {
         found->name + " exists (add -y to overwrite it, or -n to skip frames whose outputs exist)");
   }
 
+  // The input, and the frame when its input has several (or may have: a stream).
+  std::string frameName(size_t input, int64_t index) const {
+    const InputPlan& in = plan_.inputs[input];
+    const bool numbered = in.output.hasNumber() || !in.probe.frames || *in.probe.frames > 1;
+    return in.display + (numbered ? ": frame " + std::to_string(index) : std::string());
+  }
+
   void failFrame(size_t input, int64_t index, const std::string& why, const MediaOrigin* media) {
     underOutputLock([&] {
       ++failed_;
-      const InputPlan& in = plan_.inputs[input];
-      // A frame is named when its input has several (or may have: a stream).
-      const bool numbered = in.output.hasNumber() || !in.probe.frames || *in.probe.frames > 1;
-      console_.error(in.display + (numbered ? ": frame " + std::to_string(index) : std::string()) +
-                     ": " + why);
+      console_.error(frameName(input, index) + ": " + why);
       FrameRecord r;
       r.input = input;
       r.frame = index;
