@@ -562,10 +562,13 @@ void watchStopSignals() {
     std::lock_guard<std::mutex> lock(g_stopMu);
     const size_t removed = stopAndRemoveTemporaries();
     // The summary waits for standard error; a stuck reader of it must not keep the process.
-    std::thread([sig] {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      _exit(128 + sig);
-    }).detach();
+    try {
+      std::thread([sig] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        _exit(128 + sig);
+      }).detach();
+    } catch (const std::system_error&) {  // no thread to spare: the summary is written unguarded
+    }
     if (g_onStop) g_onStop(sig, removed);
     _exit(128 + sig);
   }).detach();

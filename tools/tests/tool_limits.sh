@@ -70,4 +70,23 @@ failed = any(r['status'] == 'failed' for r in kept)  # frames of which nothing c
 assert int(sys.argv[1]) == (1 if failed else 0), sys.argv[1]
 PY
 
+# 10^10 frames of 2x2 in a sparse file: planning neither grows nor aborts under a memory limit;
+# the run starts at once, and ends when its records can no longer be written.
+truncate -s 120G big.p010
+set +e
+(ulimit -v 1000000; timeout 60 "$DERAW" -q big.p010 -W 2 -H 2 -j 1 -o 'b/f_%d.raw' --json 2>big.err | head -n 1 >/dev/null;
+ exit "${PIPESTATUS[0]}")
+status=$?
+set -e
+[ $status = 1 ] && grep -qxF "deraw: error: cannot write the records to standard output: Broken pipe" big.err ||
+  fail "120 GB of 2x2 frames: exit $status: $(cat big.err)"
+# Inputs of too many frames to claim each still have their first frames' names checked.
+mkdir -p a
+truncate -s 120G a/big.p010
+set +e
+(ulimit -v 1000000; timeout 60 "$DERAW" -q big.p010 a/big.p010 -W 2 -H 2 --out-dir b 2>big.err)
+status=$?
+set -e
+[ $status = 2 ] && grep -qF "b/big_00000.dng would be written twice: by frame 0 of big.p010 and by frame 0 of a/big.p010" big.err ||
+  fail "two inputs of one name: exit $status: $(cat big.err)"
 echo "tool limits: ok"
