@@ -135,6 +135,11 @@ def _expand(inputs: Sequence[Input]) -> List[Tuple[str, Optional[int], Optional[
     return out
 
 
+# The batch's default limit on a decoded frame's pixels: its inputs often come from outside, and a
+# small file can declare a huge picture. 10000x10000 holds every camera's and video's frame.
+MAX_PIXELS = 100_000_000
+
+
 def _failed(path: str, frame: Optional[int], index: Optional[int], output: Optional[str], why: str) -> Dict[str, Any]:
     return {"input": path, "frame": frame, "index": index, "output": output, "status": "failed", "error": why}
 
@@ -144,17 +149,18 @@ def _reason(path: str, message: str) -> str:
     return message[len(path) + 2:] if message.startswith(path + ": ") else message
 
 
-def _media_frames(path: str, start: Optional[int], stop: Optional[int]) -> Tuple[int, int, int, Optional[str]]:
+def _media_frames(path: str, start: Optional[int], stop: Optional[int],
+                  max_pixels: int) -> Tuple[int, int, int, Optional[str]]:
     """(frames in the file, first and end of those selected, why it cannot be read to the end or None).
 
     The container's count when it has one; else the frames are counted by reading them."""
     from . import _io
 
     first = 0 if start is None else max(0, start)
-    count, selected, _ = _io.probe_media(path, first, stop)
+    count, selected, _ = _io.probe_media(path, first, stop, max_pixels)
     if selected >= 0:
         return count, first, first + selected, None
-    reader, end, why = _io.MediaReader(path, first, stop), first, None
+    reader, end, why = _io.MediaReader(path, first, stop, max_pixels, threads=1), first, None
     try:
         while True:
             got = reader.next()
@@ -169,7 +175,7 @@ def _media_frames(path: str, start: Optional[int], stop: Optional[int]) -> Tuple
 
 
 def _plan(inputs: Sequence[Input], output: str, g: Optional[_Geometry], fmt: str, skip_existing: bool,
-          overwrite: bool):
+          overwrite: bool, max_pixels: int):
     """The frames to convert, and the records of frames skipped or refused before any work."""
     from . import _io
 
@@ -187,7 +193,7 @@ def _plan(inputs: Sequence[Input], output: str, g: Optional[_Geometry], fmt: str
         media = fmt == "media" or (fmt == "auto" and (_io.is_media(path) == 1 or g is None))
         if media:
             try:
-                count, first, last, why = _media_frames(path, start, stop)
+                count, first, last, why = _media_frames(path, start, stop, max_pixels)
             except (OSError, ValueError) as e:
                 records.append(_failed(path, None, None, None, _reason(path, str(e))))
                 continue
@@ -304,7 +310,7 @@ def _write_frame(f: _Frame, frame, params, s: _Sensor, tag: str, start: float) -
     return rec
 
 
-def _convert_media(frames: List[_Frame], params, s: _Sensor, tag: str) -> List[Dict[str, Any]]:
+def _convert_media(frames: List[_Frame], params, s: _Sensor, tag: str, max_pixels: int) -> List[Dict[str, Any]]:
     """One task of a video's or picture's frames (consecutive), decoded by the tool's media reader."""
     from . import Frame, _io
 
@@ -314,7 +320,8 @@ def _convert_media(frames: List[_Frame], params, s: _Sensor, tag: str) -> List[D
     start = time.monotonic()
     reader = None
     try:
-        reader = _io.MediaReader(frames[0].input, frames[0].frame, frames[-1].frame + 1)
+        # One decoder thread: the workers are one per core already.
+        reader = _io.MediaReader(frames[0].input, frames[0].frame, frames[-1].frame + 1, max_pixels, threads=1)
         while wanted:
             got = reader.next()
             if got is None:
@@ -343,13 +350,13 @@ def _convert_media(frames: List[_Frame], params, s: _Sensor, tag: str) -> List[D
     return records
 
 
-def _convert_frames(frames: List[_Frame], params, g: Optional[_Geometry], s: _Sensor,
-                    tag: str) -> List[Dict[str, Any]]:
+def _convert_frames(frames: List[_Frame], params, g: Optional[_Geometry], s: _Sensor, tag: str,
+                    max_pixels: int = 0) -> List[Dict[str, Any]]:
     """One task, on a worker: each frame read, converted, given its sensor and written."""
     from . import Frame, _io
 
     if frames and frames[0].media:
-        return _convert_media(frames, params, s, tag)
+        return _convert_media(frames, params, s, tag, max_pixels)
     assert g is not None
     geometry, _, _ = _io.frame_size(g.format, g.width, g.height, 0, 0, g.bits)
     records = []
@@ -388,11 +395,16 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
             skip_existing: bool = False, overwrite: bool = False, black_level=None, noise_iso: Optional[float] = None,
             shot_noise: Optional[float] = None, read_noise: Optional[float] = None, seed: Optional[int] = None,
             random_params: Optional[int] = None, frame_index: int = 0, progress: Optional[bool] = None,
-            retries: int = 2) -> List[Dict[str, Any]]:
+            retries: int = 2, max_pixels: int = MAX_PIXELS) -> List[Dict[str, Any]]:
     """Converts every frame of inputs (one path, or a sequence of paths and (path, start, stop)
     frame ranges, stop not included, None for either end); returns one record per frame, in batch order (see the module). Without client
     or scheduler, call it under ``if __name__ == "__main__":`` in a script: the local cluster's
-    workers are new Python processes, which import the script."""
+    workers are new Python processes, which import the script.
+
+    max_pixels: a video or picture declaring frames of more pixels is refused (its record says
+    so) from its declared size, before any decoding; default MAX_PIXELS (100 million, a
+    10000x10000 picture), as a batch's inputs often come from outside, where a file of a few
+    bytes can declare a picture of gigabytes; 0: the library's own limit."""
     from distributed import as_completed
 
     from . import Params
@@ -412,6 +424,8 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
         raise ValueError("frames_per_task: at least 1")
     if skip_existing and overwrite:
         raise ValueError("skip_existing and overwrite ask for opposite things; give one")
+    if isinstance(max_pixels, bool) or not isinstance(max_pixels, int) or max_pixels < 0:
+        raise ValueError("max_pixels: a number of pixels, 0 or more (0: the library's limit), not %r" % (max_pixels,))
     output = os.fspath(output)
     if "{" in output:  # a pattern, as the planning takes it
         try:
@@ -426,7 +440,7 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
     s = _Sensor(black_level, noise_iso, shot_noise, read_noise, seed, random_params, int(frame_index))
     if s.active():  # the tool's checks of the settings, once, before any work
         frame_sensor(s, params, 0)
-    frames, records = _plan(inputs, output, g, fmt, skip_existing, overwrite)
+    frames, records = _plan(inputs, output, g, fmt, skip_existing, overwrite, max_pixels)
     tag = uuid.uuid4().hex[:12]  # names this batch's staging folders
 
     own = None
@@ -441,7 +455,8 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
             client = own[0]
     try:
         tasks = _tasks(frames, frames_per_task)
-        futures = client.map(_convert_frames, tasks, params=params, g=g, s=s, tag=tag, pure=False, retries=retries)
+        futures = client.map(_convert_frames, tasks, params=params, g=g, s=s, tag=tag, max_pixels=max_pixels,
+                             pure=False, retries=retries)
         by_key = {fut.key: task for fut, task in zip(futures, tasks)}
         if futures and (progress if progress is not None else sys.stderr.isatty()):
             from distributed import progress as dask_progress
@@ -516,6 +531,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     ap.add_argument("--frame-index", type=int, default=0, help="the number of the batch's first frame")
     ap.add_argument("--json", action="store_true", help="one JSON record per frame on standard output")
     ap.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
+    ap.add_argument("--max-pixels", type=int, default=MAX_PIXELS, metavar="N",
+                    help="refuse videos and pictures declaring frames of more pixels, before decoding (default "
+                    "%d; 0: the library's limit)" % MAX_PIXELS)
     a = ap.parse_args(argv)
     black = None
     if a.black_level is not None:
@@ -540,7 +558,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                           skip_existing=a.skip_existing, overwrite=a.overwrite, black_level=black,
                           noise_iso=a.noise_iso, shot_noise=a.shot_noise, read_noise=a.read_noise, seed=a.seed,
                           random_params=a.random_params, frame_index=a.frame_index,
-                          progress=False if a.quiet else None)
+                          progress=False if a.quiet else None, max_pixels=a.max_pixels)
     except (OSError, ValueError) as e:
         print("pemo_deraw batch: error: %s" % e, file=sys.stderr)
         return 2

@@ -292,16 +292,22 @@ int32_t DerawIoIsMedia(const char* path) {
 
 int32_t DerawIoMediaProbe(const char* path, int64_t first, int64_t end, DerawIoMediaInfo* info, char* error,
                           size_t errorSize) {
+  return DerawIoMediaProbeWith(path, first, end, nullptr, info, error, errorSize);
+}
+
+int32_t DerawIoMediaProbeWith(const char* path, int64_t first, int64_t end, const DerawIoMediaOptions* options,
+                              DerawIoMediaInfo* info, char* error, size_t errorSize) {
   std::string name = path ? deraw::inputDisplayName(path) : "";
   return guarded(error, errorSize, [&] {
     if (!path || !info) throw std::runtime_error("no input path or no info");
+    if (options && options->maxPixels < 0) throw std::runtime_error("the pixel limit cannot be negative");
     try {
       const deraw::FrameRange range = frameRange(first, end);
       if (deraw::recogniseInput(path) != deraw::InputKind::Media) throw std::runtime_error(notMedia(path));
       deraw::FrameSelection select;
       select.first = range.first;
       select.end = range.end.value_or(-1);
-      const deraw::MediaInfo m = deraw::probeMediaFile(path, select);
+      const deraw::MediaInfo m = deraw::probeMediaFile(path, select, options ? options->maxPixels : 0);
       info->frameCount = m.frameCount;
       info->selectedCount = m.selectedCount;
       info->picture = m.picture ? 1 : 0;
@@ -455,6 +461,8 @@ int32_t DerawIoCancelOnSignals(char* error, size_t errorSize) {
     if (sigaction(kCancelSignals[i], nullptr, &current) != 0)
       return fail(std::string("cannot read the signal handler: ") + std::strerror(errno), error, errorSize);
     if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == &cancelOnSignal) continue;  // in front already
+    // An ignored signal (a job started in the background, nohup) stays ignored: it ends nothing.
+    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) continue;
     const int spare = 1 - g_previousCopy[i].load();
     g_previous[i][spare] = current;
     g_previousCopy[i].store(spare);

@@ -172,6 +172,11 @@ typedef struct DerawIoMediaOptions {
 DERAW_IO_EXPORT DerawIoMedia* DerawIoMediaOpenWith(const char* path, int64_t first, int64_t end,
                                                    const DerawIoMediaOptions* options, char* error,
                                                    size_t errorSize);
+/* DerawIoMediaProbe, refusing a picture declared larger than options->maxPixels (the other
+ * options do not apply); options NULL: the defaults. */
+DERAW_IO_EXPORT int32_t DerawIoMediaProbeWith(const char* path, int64_t first, int64_t end,
+                                              const DerawIoMediaOptions* options, DerawIoMediaInfo* info,
+                                              char* error, size_t errorSize);
 /* Why the last frame is damaged (kept under keepDamaged): its length, 0 for a clean frame; text as
  * for DerawIoMediaSource. */
 DERAW_IO_EXPORT size_t DerawIoMediaDamage(const DerawIoMedia* media, char* text, size_t textSize);
