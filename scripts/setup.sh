@@ -15,9 +15,10 @@ set -euo pipefail
 build=(cmake g++ make binutils pkgconf)
 # The default configuration also configures the tests (GoogleTest is built from its sources).
 unit_tests=(googletest)
-# The deraw tool, with FFmpeg's libraries for its media input.
+# The deraw tool, with FFmpeg's libraries for its media input and libheif for HEIC and AVIF
+# photos (its Debian build carries the HEVC and AV1 decoders).
 tool=(libtiff-dev libpng-dev libcli11-dev nlohmann-json3-dev
-  libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libavutil-dev)
+  libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libavutil-dev libheif-dev)
 # Benchmarks.
 bench=(libbenchmark-dev)
 # The aarch64 cross build and its tests under the emulator.
@@ -27,8 +28,9 @@ cross=(g++-aarch64-linux-gnu qemu-user)
 # TLS), pytest for its tests.
 python=(python3 python3-numpy python3-venv python3-pip python3-setuptools python3-wheel python3-pytest
   python3-distributed python3-cryptography)
-# Raw developers and media tools that the tool's tests read its output and input with.
-media=(libraw-bin dcraw libtiff-tools ffmpeg)
+# Raw developers and media tools that the tool's tests read its output and input with (heif-enc
+# makes the HEIC and AVIF test photos).
+media=(libraw-bin dcraw libtiff-tools ffmpeg libheif-examples)
 # Reliability runs: clang for the fuzz targets, valgrind for memcheck.
 reliability=(clang libclang-rt-14-dev valgrind)
 

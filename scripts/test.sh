@@ -68,6 +68,8 @@ case "$what" in
   *) echo "usage: $0 [all|native|aarch64|asan|tsan|memcheck|fuzz]" >&2; exit 2 ;;
 esac
 
-# One closing line for the whole run (the fuzz targets are not counted as tests).
+# One closing line for the whole run (the fuzz targets are not counted as tests). ctest counts a
+# skipped test among those that passed: it is told apart here.
 total=$( (grep -E "tests passed, 0 tests failed out of [0-9]+" "$summary" || true) | awk '{n += $NF} END {print n + 0}')
-echo "summary: ${total} passed, 0 failed"
+skipped=$(grep -c -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Skipped' "$summary" || true)
+echo "summary: $((total - skipped)) passed, 0 failed, ${skipped} skipped"

@@ -27,6 +27,9 @@ foreach(src IN LISTS SOURCES)
       message(FATAL_ERROR "nm failed on ${obj}")
     endif()
     string(REGEX MATCHALL "[^\n]* [WVu] [^\n]*" shared "${syms}")
+    # The pointer to the exception personality routine is data, the same in every object that
+    # unwinds (builds with sanitizers emit it): no code of the wider set can be chosen through it.
+    list(FILTER shared EXCLUDE REGEX " DW\\.ref\\.__gxx_personality_v0$")
     if(shared)
       string(REPLACE ";" "\n" shared "${shared}")
       string(APPEND failures "${obj} (from ${src}) defines symbols the linker may share with baseline code:\n${shared}\n")

@@ -95,15 +95,34 @@ inline __attribute__((always_inline)) uint16x8_t workValues(uint16x8_t y, uint16
   return vcombine_u16(vmovn_u32(qlo), vmovn_u32(qhi));
 }
 
-// Four table entries (indices within the table) as floats, from lanes kFirst .. kFirst + 3:
-// each index leaves its lane once (umov), each entry comes with one scaled load and goes into
-// its lane with one insert.
-template <int kFirst>
-inline __attribute__((always_inline)) float32x4_t lookup4(uint16x8_t index, const float* table) {
-  float32x4_t v = vdupq_n_f32(table[vgetq_lane_u16(index, kFirst)]);
-  v = vsetq_lane_f32(table[vgetq_lane_u16(index, kFirst + 1)], v, 1);
-  v = vsetq_lane_f32(table[vgetq_lane_u16(index, kFirst + 2)], v, 2);
-  return vsetq_lane_f32(table[vgetq_lane_u16(index, kFirst + 3)], v, 3);
+// Eight indices (within the table) as byte offsets of its float entries, four to a vector: the
+// lookups then take two offsets per move to a general register (the low word used as it is, the
+// high word as a shifted operand of the address).
+inline __attribute__((always_inline)) void entryOffsets(uint16x8_t index, uint32x4_t* lo,
+                                                        uint32x4_t* hi) {
+  *lo = vshll_n_u16(vget_low_u16(index), 2);
+  *hi = vshll_high_n_u16(index, 2);
+}
+
+// The four entries at byte offsets `offsets` of `table` as floats. NEON has no gather, and the
+// compiler moves each offset out on its own and fills lane 0 with a broadcast: written out, the
+// four cost two moves, three address steps and four loads (lane 0 with one that clears the rest).
+inline __attribute__((always_inline)) float32x4_t lookup4(uint32x4_t offsets, const float* table) {
+  float32x4_t v;
+  uint64_t a, b, c;
+  asm("fmov %[a], %d[off]\n\t"
+      "mov %[b], %[off].d[1]\n\t"
+      "ldr %s[v], [%[t], %w[a], uxtw]\n\t"
+      "add %[a], %[t], %[a], lsr #32\n\t"
+      "add %[c], %[t], %w[b], uxtw\n\t"
+      "add %[b], %[t], %[b], lsr #32\n\t"
+      "ld1 {%[v].s}[1], [%[a]]\n\t"
+      "ld1 {%[v].s}[2], [%[c]]\n\t"
+      "ld1 {%[v].s}[3], [%[b]]"
+      : [v] "=&w"(v), [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c)
+      : [off] "w"(offsets), [t] "r"(table),
+        "m"(*reinterpret_cast<const float(*)[kToneEntries]>(table)));
+  return v;
 }
 
 struct RowStage {
@@ -186,10 +205,14 @@ inline __attribute__((always_inline)) RowValues rowValues(const uint8_t* yRow, c
 inline __attribute__((always_inline)) void finishRow(const RowValues& w, const float* table,
                                                      const RowStage& s, const OutputStage& o,
                                                      uint8_t* out) {
+  uint32x4_t r[2], g[2], b[2];
+  entryOffsets(w.r, &r[0], &r[1]);
+  entryOffsets(w.g, &g[0], &g[1]);
+  entryOffsets(w.b, &b[0], &b[1]);
   const uint32x4_t lo =
-      bayer4(lookup4<0>(w.r, table), lookup4<0>(w.g, table), lookup4<0>(w.b, table), s);
+      bayer4(lookup4(r[0], table), lookup4(g[0], table), lookup4(b[0], table), s);
   const uint32x4_t hi =
-      bayer4(lookup4<4>(w.r, table), lookup4<4>(w.g, table), lookup4<4>(w.b, table), s);
+      bayer4(lookup4(r[1], table), lookup4(g[1], table), lookup4(b[1], table), s);
   vst1q_u8(out, vreinterpretq_u8_u16(toOutput(lo, hi, o)));
 }
 
@@ -198,20 +221,24 @@ void groups(const BandRows& band, const BandParams& params, const Constants& k, 
   const RowStage s0 = rowStage(params.row[0]), s1 = rowStage(params.row[1]);
   const OutputStage o = outputStage(params.row[0]);
   const float* table = params.toneFloat;
+  // Held apart from `band`: the stores below may alias it as bytes, which would reload each.
+  const uint8_t* const uvRow = band.uvRow;
+  const uint8_t* const yRow[2] = {band.yRow[0], kTwoRows ? band.yRow[1] : nullptr};
+  uint8_t* const outRow[2] = {band.outRow[0], kTwoRows ? band.outRow[1] : nullptr};
   for (int32_t col = 0; col < groupEnd; col += kGroup) {
     const int64_t at = 2 * int64_t{col};
-    const Terms t = pairTerms(band.uvRow + at, k);
+    const Terms t = pairTerms(uvRow + at, k);
     RowValues w[2];
-    w[0] = rowValues<kRescale>(band.yRow[0] + at, t, k);
-    if (kTwoRows) w[1] = rowValues<kRescale>(band.yRow[1] + at, t, k);
+    w[0] = rowValues<kRescale>(yRow[0] + at, t, k);
+    if (kTwoRows) w[1] = rowValues<kRescale>(yRow[1] + at, t, k);
     if (__builtin_expect(t.exceptional, 0)) {
       uint16x8_t g[2] = {w[0].g, kTwoRows ? w[1].g : w[0].g};
       exceptionalG(band, params, col, t.exceptionalLanes, g);
       w[0].g = g[0];
       if (kTwoRows) w[1].g = g[1];
     }
-    finishRow(w[0], table, s0, o, band.outRow[0] + at);
-    if (kTwoRows) finishRow(w[1], table, s1, o, band.outRow[1] + at);
+    finishRow(w[0], table, s0, o, outRow[0] + at);
+    if (kTwoRows) finishRow(w[1], table, s1, o, outRow[1] + at);
   }
 }
 

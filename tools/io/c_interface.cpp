@@ -25,6 +25,7 @@
 #include "pemodeRaw_rules.h"
 #include "frame_input.h"
 #include "frame_source.h"
+#include "heif_input.h"
 #include "media_source.h"
 #include "writers.h"
 #include "output_file.h"
@@ -307,7 +308,10 @@ int32_t DerawIoMediaProbeWith(const char* path, int64_t first, int64_t end, cons
       deraw::FrameSelection select;
       select.first = range.first;
       select.end = range.end.value_or(-1);
-      const deraw::MediaInfo m = deraw::probeMediaFile(path, select, options ? options->maxPixels : 0);
+      deraw::HeifSettings heif;
+      heif.maxPixels = options ? options->maxPixels : 0;
+      const deraw::MediaInfo m = deraw::heifFile(path) ? deraw::probeHeifFile(path, select, heif)
+                                                       : deraw::probeMediaFile(path, select, heif.maxPixels);
       info->frameCount = m.frameCount;
       info->selectedCount = m.selectedCount;
       info->picture = m.picture ? 1 : 0;

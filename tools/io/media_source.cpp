@@ -12,6 +12,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "heif_input.h"
+
 namespace deraw {
 
 namespace {
@@ -194,6 +196,16 @@ std::vector<uint8_t> readHead(int fd, double stallSeconds) {
   return head;
 }
 
+HeifSettings heifSettings(const MediaSettings& m) {
+  HeifSettings h;
+  h.range = m.range;
+  h.matrix = m.matrix;
+  h.inputBits = m.inputBits;
+  h.autorotate = m.autorotate;
+  h.maxPixels = m.maxPixels;
+  return h;
+}
+
 std::string seconds(double t) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f s", t);
@@ -220,14 +232,18 @@ InputKind recogniseInput(const std::string& path) {
     }
   }
   ::close(fd);
-  return looksLikeMedia(head.data(), got) ? InputKind::Media : InputKind::Yuv;
+  return looksLikeHeif(head.data(), got) || looksLikeMedia(head.data(), got) ? InputKind::Media
+                                                                             : InputKind::Yuv;
 }
 
 InputProbe probeMedia(const std::string& path, const FrameRange& range, const MediaSettings& m) {
   InputProbe p;
   p.identity = existingIdentity(path);
   try {
-    const MediaInfo info = probeMediaFile(path, mediaOptions(range, m).select, m.maxPixels);
+    // HEIF stills go to libheif: FFmpeg's libraries read them partly or not at all.
+    const MediaInfo info = heifFile(path)
+                               ? probeHeifFile(path, mediaOptions(range, m).select, heifSettings(m))
+                               : probeMediaFile(path, mediaOptions(range, m).select, m.maxPixels);
     if (info.selectedCount >= 0) p.frames = info.selectedCount;
     if (p.frames == std::optional<int64_t>(0))
       p.error = "holds " + std::to_string(info.frameCount) + " frame" +
@@ -250,6 +266,8 @@ const char* const kYuvHasNoTimes =
 
 std::unique_ptr<FrameSource> openMedia(const std::string& path, const FrameRange& range,
                                        const MediaSettings& m, bool noFrameIsError) {
+  if (heifFile(path))
+    return openHeif(path, range, heifSettings(m), m.start, m.duration, noFrameIsError);
   try {
     return std::make_unique<MediaFrames>(
         std::make_unique<MediaReader>(path, mediaOptions(range, m)), -1, false,
@@ -274,6 +292,12 @@ std::unique_ptr<FrameSource> openRecognisedStream(const std::string& path,
   } catch (const std::runtime_error&) {
     if (owned) ::close(fd);
     throw;
+  }
+  if (looksLikeHeif(head.data(), head.size())) {
+    if (owned) ::close(fd);
+    throw std::runtime_error(
+        "is a HEIF picture (HEIC, AVIF), which is read from a file, not a stream: save it to a "
+        "file and give that");
   }
   if (looksLikeMedia(head.data(), head.size())) {
     const std::string display = path == "-" ? "standard input" : path;

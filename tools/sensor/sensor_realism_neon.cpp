@@ -66,9 +66,18 @@ inline void blockWords(const RoundKeys& rk, uint32x4_t n, uint32_t* w) {
   vst1q_u32(w + 24, c3);
 }
 
+// The radius is computed as s = -2 ln directly: every step of ln scaled by -2, which is exact
+// (a power of two, no value near the subnormal or overflow range), so each rounded step is -2 times
+// the rule's and only the sign of a zero can differ, which the limit at 0 removes. The scaling lets
+// the rule's three exact products (0.5 z, E kLn2Hi: 5 x 9 significant bits, and -2 ln) fold into
+// an addition or a fused step of one rounding, the same bits as the product and sum apart.
+constexpr float kLogPScaled[9] = {-2.0f * kLogP[0], -2.0f * kLogP[1], -2.0f * kLogP[2],
+                                  -2.0f * kLogP[3], -2.0f * kLogP[4], -2.0f * kLogP[5],
+                                  -2.0f * kLogP[6], -2.0f * kLogP[7], -2.0f * kLogP[8]};
+
 // Factors of the transform's products, taken by lane (a x b and b x a are the same bits).
-constexpr float kFactors[8] = {kLogP[0], kLn2Lo,       kLn2Hi,   -2.0f,
-                               0.5f,     kQuarterStep, kSinP[0], kCosP[0]};
+constexpr float kFactors[8] = {kLogPScaled[0], -2.0f * kLn2Lo, -2.0f * kLn2Hi, -2.0f,
+                               0.5f,           kQuarterStep,   kSinP[0],       kCosP[0]};
 constexpr uint32_t kLow = 0x3f3504f4u;  // the least m, just above sqrt(1/2) (kSqrt2 is 0x3fb504f3)
 constexpr uint32_t kOffsets[2] = {kLow + (30u << 23), kLow};
 
@@ -80,7 +89,7 @@ constexpr uint32_t kOffsets[2] = {kLow + (30u << 23), kLow};
 // field.
 template <int N>
 inline void radius(const uint32x4_t* u1, float32x4_t* r) {
-  const float32x4_t fa = opaque(vld1q_f32(kFactors)), fb = opaque(vld1q_f32(kFactors + 4));
+  const float32x4_t fa = opaque(vld1q_f32(kFactors));
   const uint32x4x2_t off = vld2q_dup_u32(kOffsets);
   float32x4_t f[N], E[N], p[N];
   EACH(j, N) {
@@ -92,19 +101,19 @@ inline void radius(const uint32x4_t* u1, float32x4_t* r) {
         vreinterpretq_f32_u32(vaddq_u32(vandq_u32(d, set1u(0x007fffffu)), off.val[1]));
     f[j] = vsubq_f32(m, set1(1.0f));
   }
-  const float32x4x4_t c1 = vld4q_dup_f32(kLogP + 1), c5 = vld4q_dup_f32(kLogP + 5);
+  const float32x4x4_t c1 = vld4q_dup_f32(kLogPScaled + 1), c5 = vld4q_dup_f32(kLogPScaled + 5);
   const float32x4_t c[8] = {c1.val[0], c1.val[1], c1.val[2], c1.val[3],
                             c5.val[0], c5.val[1], c5.val[2], c5.val[3]};
-  EACH(j, N) p[j] = vaddq_f32(vmulq_laneq_f32(f[j], fa, 0), c[0]);  // kLogP[0] f + kLogP[1]
+  EACH(j, N) p[j] = vaddq_f32(vmulq_laneq_f32(f[j], fa, 0), c[0]);  // -2 (kLogP[0] f + kLogP[1])
   for (int i = 1; i < 8; ++i) EACH(j, N) p[j] = vaddq_f32(vmulq_f32(p[j], f[j]), c[i]);
   EACH(j, N) {
     const float32x4_t z = vmulq_f32(f[j], f[j]);
     float32x4_t y = vmulq_f32(vmulq_f32(f[j], z), p[j]);
     y = vaddq_f32(y, vmulq_laneq_f32(E[j], fa, 1));
-    y = vsubq_f32(y, vmulq_laneq_f32(z, fb, 0));
-    float32x4_t ln = vaddq_f32(f[j], y);
-    ln = vaddq_f32(ln, vmulq_laneq_f32(E[j], fa, 2));
-    r[j] = vsqrtq_f32(vmaxq_f32(vmulq_laneq_f32(ln, fa, 3), set1(0.0f)));
+    y = vaddq_f32(y, z);                              // -2 (y - 0.5 z)
+    float32x4_t s = vfmaq_laneq_f32(y, f[j], fa, 3);  // -2 (f + y)
+    s = vfmaq_laneq_f32(s, E[j], fa, 2);              // -2 (ln + E kLn2Hi)
+    r[j] = vsqrtq_f32(vmaxq_f32(s, set1(0.0f)));
   }
 }
 
@@ -123,8 +132,9 @@ inline void angle4(uint32x4_t u2, float32x4_t fb, float32x4x4_t sc, float32x4_t&
   const float32x4_t s = vaddq_f32(vmulq_f32(vmulq_f32(sp, z), x), x);
   const float32x4_t cp =
       vaddq_f32(vmulq_f32(vaddq_f32(vmulq_laneq_f32(z, fb, 3), sc.val[2]), z), sc.val[3]);
+  // 0.5 z is exact (z is 0 or far above the subnormal range): one rounding with the subtraction.
   const float32x4_t c =
-      vaddq_f32(vsubq_f32(vmulq_f32(vmulq_f32(cp, z), z), vmulq_laneq_f32(z, fb, 0)), set1(1.0f));
+      vaddq_f32(vfmsq_laneq_f32(vmulq_f32(vmulq_f32(cp, z), z), z, fb, 0), set1(1.0f));
   const uint32x4_t cr = vreinterpretq_u32_f32(vbslq_f32(swap, s, c));
   const uint32x4_t sr = vreinterpretq_u32_f32(vbslq_f32(swap, c, s));
   // Quadrants 1 and 2 negate the cosine (bit 31 ^ bit 30), quadrants 2 and 3 the sine (bit 31).
@@ -195,7 +205,7 @@ inline float32x4_t alternate(float even, float odd) {
 // A chunk of up to kChunk groups at a time, in three passes over small buffers (each pass keeps
 // its own constants in registers): the Philox words, the draws in pixel order, the samples.
 void noiseRow_NEON(const NoiseRow& row) {
-  constexpr uint32_t kChunk = 16;
+  constexpr uint32_t kChunk = 32;
   const RoundKeys rk = roundKeys(philoxFrameTerms(row.key, row.frame));
   const uint32_t laneInit[4] = {0, 1, 2, 3};
   const uint32x4_t lanes = vld1q_u32(laneInit);

@@ -31,6 +31,22 @@ cc -std=c11 -Wall -Werror -o "$work/consumer_pc" "$SOURCE_DIR/tools/tests/consum
   $(pkg-config --cflags --libs pemo_deRaw) -Wl,-rpath,"$libdir" || fail "build with pkg-config"
 run_consumer "$work/consumer_pc" "pkg-config"
 
+# README's lines for the pkg-config build, as written (PREFIX and app.c put in), run from a
+# folder of their own: the program must find the library under a prefix the loader does not
+# search. Then the other way README gives, LD_LIBRARY_PATH, for a program built without rpath.
+readme=$(awk '/^## /{keep = ($0 == "## Using the installed library")} keep && /^```sh$/{code = 1; next}
+  code && /^```$/{code = 0} code' "$SOURCE_DIR/README.md")
+[ -n "$readme" ] || fail "README's \"Using the installed library\" lost its pkg-config lines"
+mkdir "$work/readme" && cp "$SOURCE_DIR/tools/tests/consumer/consumer.c" "$work/readme/app.c"
+out=$(cd "$work/readme" && env -u LD_LIBRARY_PATH -u PKG_CONFIG_PATH bash -euo pipefail -c "${readme//PREFIX/$prefix}" 2>&1) ||
+  fail "README's pkg-config lines: $out"
+echo "$out" | grep -q "consumer: ok$" || fail "README's pkg-config program printed: $out"
+# shellcheck disable=SC2046
+cc -std=c11 -o "$work/consumer_env" "$SOURCE_DIR/tools/tests/consumer/consumer.c" $(pkg-config --cflags --libs pemo_deRaw)
+out=$(LD_LIBRARY_PATH=$(pkg-config --variable=libdir pemo_deRaw) "$work/consumer_env" 2>&1) ||
+  fail "a program built without rpath, run with LD_LIBRARY_PATH: $out"
+echo "$out" | grep -q "consumer: ok$" || fail "the LD_LIBRARY_PATH program printed: $out"
+
 # The installed tool finds the installed library on its own.
 "$prefix/bin/deraw" --version 2>/dev/null | grep -q "libpemo_deRaw 1.0.0.2" || fail "installed deraw --version"
 echo "install consumer: ok"

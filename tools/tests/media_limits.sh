@@ -12,6 +12,17 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 ff() { ffmpeg -nostdin -v error -y "$@"; }
+# A command under a memory limit of $1 KiB: the address space, or, where a sanitizer's runtime
+# reserves its own (it cannot start under ulimit -v), its allocator's largest block.
+limited() {
+  local kib=$1
+  shift
+  if ldd "$DERAW" | grep -q 'lib[at]san'; then
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}allocator_may_return_null=1:max_allocation_size_mb=$((kib / 1024)) "$@"
+  else
+    (ulimit -v "$kib" && "$@")
+  fi
+}
 
 # A 69-byte PNG declaring 60000x60000.
 python3 - <<'PY'
@@ -27,7 +38,7 @@ python3 "$here/stts_bomb.py" small.mp4 bomb.mp4
 while IFS='|' read -r args want; do
   set +e
   # A limit on memory: an allocation per claimed frame would fail here rather than pass.
-  (ulimit -v 2000000; timeout 60 "$MEDIA_DUMP" $args x.yuv) >out.txt 2>err.txt
+  limited 2000000 timeout 60 "$MEDIA_DUMP" $args x.yuv >out.txt 2>err.txt
   status=$?
   set -e
   [ $status = 1 ] || fail "$args: exit $status: $(cat err.txt)"
@@ -40,7 +51,7 @@ CASES
 
 # deraw: the frames there are, then the ones claimed but never given, exit 1, with a message.
 set +e
-(ulimit -v 4000000; timeout 60 "$DERAW" -q bomb.mp4 -o 'b_%d.raw') 2>err.txt
+limited 4000000 timeout 60 "$DERAW" -q bomb.mp4 -o 'b_%d.raw' 2>err.txt
 status=$?
 set -e
 [ $status = 1 ] || fail "claimed frames: exit $status: $(cat err.txt)"
