@@ -113,7 +113,9 @@ def _check_range(planes: Sequence[Tuple[str, np.ndarray]], input_bits: int) -> N
     top = (1 << input_bits) - 1
     found = []
     for name, a in planes:
-        if a.size and int(a.max()) > top:  # counted only then: the count needs a mask of the plane
+        # A sample is above top when it has a bit above input_bits: one OR over the plane (a
+        # little cheaper than its maximum), counted only then, since the count needs a mask.
+        if a.size and int(np.bitwise_or.reduce(a, axis=None)) >> input_bits:
             n = int(np.count_nonzero(a > top))
             found.append("%s has %d of %d samples above %d" % (name, n, a.size, top))
     if found:
@@ -121,6 +123,52 @@ def _check_range(planes: Sequence[Tuple[str, np.ndarray]], input_bits: int) -> N
                 if input_bits == 10 else "")
         raise ValueError("%s, the largest value of input_bits=%d%s; check_range=False passes such samples to "
                          "the library as they are" % (", ".join(found), input_bits, hint))
+
+
+_SCALARS = (int, float, str, np.integer, np.floating)
+# The last parameters deraw() checked, by their values: a loop over frames with the same
+# parameters checks them once, not once a frame (about 35 microseconds a call).
+_last_checked: Optional[Tuple[Any, Any]] = None
+
+
+def _params_key(params: Any, overrides: Tuple[Any, ...]) -> Any:
+    """The values deraw()'s parameters come from, or None when they cannot be compared cheaply
+    (a mapping, an array given as curve or matrix)."""
+    # With their types: 12 and 12.0, or 1 and True, compare equal but are not checked alike.
+    if not all(v is None or isinstance(v, _SCALARS) for v in overrides):
+        return None
+    typed = tuple((type(v), v) for v in overrides)
+    if params is None:
+        return (None, typed)
+    if type(params) is not Params:
+        return None
+    fields = (params.red_gain, params.green_gain, params.blue_gain, params.gain_divisor, params.gain_factor,
+              params.pattern, params.bit_depth)
+    if not isinstance(params.curve, list) or not isinstance(params.matrix, list) or \
+            not all(isinstance(v, _SCALARS) for v in fields):
+        return None
+    # The fields as they are now: a Params may have been changed since the last call.
+    return (tuple((type(v), v) for v in params.curve), tuple((type(v), v) for v in params.matrix),
+            tuple((type(v), v) for v in fields), typed)
+
+
+def _checked(params: Any, curve: Any, matrix: Any, overrides: Tuple[Any, ...]) -> Any:
+    global _last_checked
+    key = _params_key(params, overrides) if curve is None and matrix is None else None
+    last = _last_checked
+    if key is not None and last is not None:
+        try:
+            if last[0] == key:
+                return last[1]
+        except (TypeError, ValueError):  # values whose comparison is not a truth value
+            pass
+    red_gain, green_gain, blue_gain, gain_divisor, gain_factor, pattern, bit_depth = overrides
+    p = _as_params(params).replace(curve=curve, matrix=matrix, red_gain=red_gain, green_gain=green_gain,
+                                   blue_gain=blue_gain, gain_divisor=gain_divisor, gain_factor=gain_factor,
+                                   pattern=pattern, bit_depth=bit_depth).checked()
+    if key is not None:
+        _last_checked = (key, p)
+    return p
 
 
 def _u16_ptr(a: np.ndarray) -> Any:
@@ -189,9 +237,7 @@ def deraw(
     bits = _int(input_bits, "input_bits")
     if not 8 <= bits <= 16:
         _refuse("input_bits", input_bits, "the input must hold 8 to 16 bits")
-    p = _as_params(params).replace(curve=curve, matrix=matrix, red_gain=red_gain, green_gain=green_gain,
-                       blue_gain=blue_gain, gain_divisor=gain_divisor, gain_factor=gain_factor,
-                       pattern=pattern, bit_depth=bit_depth).checked()
+    p = _checked(params, curve, matrix, (red_gain, green_gain, blue_gain, gain_divisor, gain_factor, pattern, bit_depth))
     for sentence in p.record.warnings(bits):
         warnings.warn(sentence, ParamWarning, stacklevel=2)
     if check_range:

@@ -75,7 +75,7 @@ void Console::endLibraryCapture() {
   int dest = null;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!routed_ || where_ == LibraryLines::StandardError) dest = err_ >= 0 ? err_ : null;
+    if (routed_ && where_ == LibraryLines::StandardError) dest = err_ >= 0 ? err_ : null;
     if (routed_ && where_ == LibraryLines::LogFile && logFd_ >= 0) dest = logFd_;
   }
   // Whatever the library prints while the process exits goes where its lines went.
@@ -107,8 +107,7 @@ void Console::readLibraryLines() {
   }
   if (!pending.empty()) libraryLine(pending);
   std::lock_guard<std::mutex> lock(mu_);
-  // Never routed (the command line was refused): the lines go to standard error.
-  for (const std::string& line : heldLines_) writeErrLocked(line + "\n");
+  // Never routed (the command line was refused): the lines go nowhere, as by default.
   heldLines_.clear();
 }
 
@@ -165,9 +164,38 @@ void Console::drawLocked() {
   writeAll(err_, line);
 }
 
-void Console::error(const std::string& text) { printError("deraw: error: " + text + "\n"); }
-void Console::warning(const std::string& text) { printError("deraw: warning: " + text + "\n"); }
-void Console::note(const std::string& text) { printError("deraw: " + text + "\n"); }
+namespace {
+
+// A message is one line: control characters (a file name may hold a newline or a terminal
+// escape, and so forge a line of its own) are shown escaped, as `ls -b` shows them.
+std::string oneLine(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\%03o", u);
+        out += hex;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Console::error(const std::string& text) { printError("deraw: error: " + oneLine(text) + "\n"); }
+void Console::warning(const std::string& text) { printError("deraw: warning: " + oneLine(text) + "\n"); }
+void Console::note(const std::string& text) { printError("deraw: " + oneLine(text) + "\n"); }
 
 void Console::printError(const std::string& text) {
   std::lock_guard<std::mutex> lock(mu_);

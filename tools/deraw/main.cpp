@@ -32,23 +32,28 @@ int main(int argc, char** argv) {
     const std::optional<Options> options = parseCommandLine(argc, argv, console, exitCode);
     if (!options) return exitCode;
 
+    setSyncOutputs(!options->noSync);
     stage = "planning the run";
     advice = ": convert fewer inputs or frames at once (--frames), or give the run more memory";
     RunPlan plan;
     try {
       planRun(*options, console, plan);
     } catch (const PlanError& e) {
+      plan.removeEmptyFolders();
       console.error(e.what());
       return kExitUsage;
     }
+    // The library's own lines are for a platform log: kept out of the user's way unless asked.
     if (plan.logFd >= 0)
       console.routeLibraryLines(Console::LibraryLines::LogFile, plan.logFd);
     else
-      console.routeLibraryLines(options->quiet ? Console::LibraryLines::Drop
-                                               : Console::LibraryLines::StandardError);
+      console.routeLibraryLines(options->verbose ? Console::LibraryLines::StandardError
+                                                 : Console::LibraryLines::Drop);
     stage = "converting";
     advice = ": run fewer threads (-j), or give the run more memory";
     const RunResult result = runPlan(*options, plan, console);
+    plan.removeEmptyFolders();
+    if (options->verbose) console.note(memoryPoolText());
     console.endLibraryCapture();
     return finishRun(*options, plan, result, console);
   } catch (const std::bad_alloc&) {

@@ -98,6 +98,9 @@ void declareInputsAndOutputs(CLI::App& app, Options& o, Flags& f) {
   app.add_flag("-y,--overwrite", f.overwrite, "replace outputs that exist already");
   app.add_flag("-n,--skip-existing", f.skipExisting,
                "skip frames whose outputs all exist (resume a batch)");
+  app.add_flag("--no-sync", o.noSync,
+               "rename outputs into place without fsync, for scratch outputs only: after a crash "
+               "such a file can come back empty, and -n would then skip it as done");
   app.add_option("--frames", f.framesText,
                  "frames of each input to convert, A:B (from A, up to but not B; from 0)")
       ->check(named);
@@ -194,10 +197,13 @@ void declareProcessing(CLI::App& app, Options& o, Flags& f) {
   f.oIndex = sg->add_option("--frame-index", f.indexText, "the number of the run's first frame (default 0)")
                      ->type_name("N");
 
-  app.add_option("-j,--jobs", o.jobs, "threads for many frames (default: one per core)")
+  app.add_option("-j,--jobs", o.jobs, "threads for many frames (default: one per CPU the process may use, under taskset "
+                 "or a container's CPU quota too)")
       ->check(number);
-  app.add_flag("-q,--quiet", o.quiet,
-               "no progress bar, no summary, and the library's own lines dropped");
+  app.add_flag("-q,--quiet", o.quiet, "no progress bar and no summary");
+  app.add_flag("-v,--verbose", o.verbose,
+               "the library's own diagnostic lines on standard error (kept out of it by default), "
+               "and whether the memory-pool library was found");
   app.add_flag("--json", o.json, "one JSON record per frame on standard output");
   app.add_option("--log", o.logPath, "append the library's own diagnostic lines to this file")
       ->check(named);
@@ -325,6 +331,19 @@ void readSensor(Options& o, const Flags& f) {
   if (*f.oSeed) sensor.seed = flagValue("--seed", f.seedText, parseUint64Text);
   if (*f.oRandom) sensor.randomParamsSeed = flagValue("--random-params", f.randomText, parseUint64Text);
   if (*f.oIndex) sensor.firstIndex = flagValue("--frame-index", f.indexText, parseUint64Text);
+  o.frameIndexGiven = bool(*f.oIndex);
+  // A frame picked from one input keeps its index in what it draws from the seed, so that
+  // --frames 17 makes frame 17 of the whole run again. Of several inputs no such number is
+  // known (the whole run's count of earlier inputs' frames): the user says it.
+  const bool drawn = sensor.randomParamsSeed || sensor.noiseIso || sensor.shotNoise.value_or(0) > 0 ||
+                     sensor.readNoise.value_or(0) > 0;
+  const bool picked = o.frames.first > 0 || o.media.timeWindow();
+  if (drawn && picked && o.inputs.size() > 1 && !*f.oIndex)
+    throw CLI::ValidationError(
+        "--frames",
+        "with several inputs the frames picked have no number in the whole run for the seed to "
+        "draw from: convert one input at a time (each frame then keeps its index), or give "
+        "--frame-index N, the number of the first frame converted");
   if (const std::string why = validateSensorSettings(sensor, params.bitDepth); !why.empty())
     throw CLI::ValidationError("sensor", why);
 }
@@ -393,7 +412,7 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
   app.set_version_flag("--version", [] {
     const DeRawVersionInfo v = pemodeRawGetVersion();
     return std::string("deraw ") + DERAW_TOOL_VERSION + " (" + v.versionText + ", built " +
-           v.buildStamp + ")";
+           v.buildStamp + ")\n" + memoryPoolText();
   });
   Options o;
   Flags f;
@@ -427,7 +446,8 @@ std::optional<Options> parseCommandLine(int argc, char** argv, Console& console,
       console.error(e.what());
       exitCode = kExitUsage;
     } else {
-      console.error(std::string(e.what()) + "\nRun with --help for more information.");
+      console.error(e.what());
+      console.printError("Run with --help for more information.\n");
       exitCode = kExitUsage;
     }
     return std::nullopt;

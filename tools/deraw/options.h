@@ -36,14 +36,17 @@ struct Options {
   Params params;
   std::string paramsPath;
   SensorSettings sensor;  // black level, noise, --random-params: after the library
+  bool frameIndexGiven = false;  // --frame-index
   OutputFormat outputFormat = OutputFormat::Dng;
   std::string output;   // -o: a file, a pattern with %05d, or "-"
   std::string outDir;   // --out-dir
   std::string preview;  // --preview: a file, a pattern or "-"
   bool previews = false;
   ExistingOutputs existing = ExistingOutputs::Refuse;
-  unsigned jobs = 0;  // 0: one per core
+  bool noSync = false;  // --no-sync: outputs renamed into place without fsync
+  unsigned jobs = 0;  // 0: one per CPU the process may use
   bool quiet = false;
+  bool verbose = false;  // -v: the library's own lines on standard error, and the memory pool
   bool json = false;
   std::string logPath;  // --log: opened by the plan
 };

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 namespace deraw {
 
@@ -41,29 +43,66 @@ int openLogFile(const Options& o, const Console& console) {
   return fd;
 }
 
-// --out-dir, and a sequence's folder, as --out-dir is, so that `deraw clip.mp4 -o
-// raw/f_%05d.dng` works as written; a single file's folder must exist (a mistyped one is an
-// error).
-void makeOutputFolders(const Options& o) {
+// Makes `folder` and any missing folder above it, noting each one made (outermost first).
+void makeFolder(const std::string& folder, std::vector<std::string>& made) {
+  std::filesystem::path sofar;
+  for (const auto& part : std::filesystem::path(folder)) {
+    sofar /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (mkdir(sofar.c_str(), 0777) == 0) {
+      made.push_back(sofar.string());
+      continue;
+    }
+    const int err = errno;
+    struct stat st;
+    if (err == EEXIST && stat(sofar.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    throw std::system_error(err == EEXIST ? ENOTDIR : err, std::generic_category(), sofar.string());
+  }
+}
+
+// One rule for every output's folder: --out-dir, and the folder of -o and --preview (a single
+// file's as a sequence's), are made when missing, as users of image sequences expect. Each one
+// made is noted, so that a run that writes nothing leaves no empty folder behind.
+void makeOutputFolders(const Options& o, RunPlan& plan) {
   if (!o.outDir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(o.outDir, ec);
-    if (ec) throw PlanError("--out-dir: cannot create \"" + o.outDir + "\": " + ec.message());
+    try {
+      makeFolder(o.outDir, plan.madeFolders);
+    } catch (const std::system_error& e) {
+      throw PlanError("--out-dir: cannot create \"" + o.outDir + "\": " + e.what());
+    }
   }
   for (const std::string* name : {&o.output, &o.preview}) {
     const std::string folder = name->empty() || *name == "-" ? "." : folderOf(*name);
+    // A folder named by the frame number is made by no one: the name is refused later.
     if (folder == "." || folder.find('%') != std::string::npos) continue;
-    bool sequence = false;
     try {
-      sequence = NamePattern::parse(*name).hasNumber();
-    } catch (const std::invalid_argument&) {  // said when the input's names are made
+      makeFolder(folder, plan.madeFolders);
+    } catch (const std::system_error& e) {
+      throw PlanError("cannot create the folder \"" + folder + "\" for " + *name + ": " + e.what());
     }
-    if (!sequence) continue;
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec)
-      throw PlanError("cannot create the folder \"" + folder + "\" for " + *name + ": " +
-                      ec.message());
+  }
+}
+
+// --json's records take standard output: no output may be it, by whatever name (/dev/stdout,
+// /proc/self/fd/1, a link to it, the file standard output is redirected to).
+void refuseOutputsOnRecords(const Options& o, const Console& console) {
+  if (!o.json) return;
+  const ToolDescriptors tool = console.descriptors();
+  const std::optional<FileIdentity> records = descriptorIdentity(tool.out);
+  if (!records) return;
+  for (auto [name, flag] : {std::pair{&o.output, "--output"}, std::pair{&o.preview, "--preview"}}) {
+    if (name->empty()) continue;
+    try {
+      if (NamePattern::parse(*name).hasNumber()) continue;
+      if (resolveOutput(*name, tool).identity == *records)
+        throw PlanError(std::string("--json: ") + flag + " " + *name +
+                        " is standard output, which carries the records; write the outputs to "
+                        "files");
+    } catch (const std::invalid_argument&) {  // said when the input's names are made
+    } catch (const PlanError&) {
+      throw;
+    } catch (const std::runtime_error&) {  // said at the frame
+    }
   }
 }
 
@@ -115,8 +154,20 @@ void probeInput(const Options& o, InputPlan& in) {
   }
 }
 
+// A FIFO or a device (/dev/null) named as an output takes frame after frame, as a pipe does;
+// standard output takes one, so that `-o - | other-tool` reads one file.
+bool takesEveryFrame(const std::string& name, const ToolDescriptors& tool) {
+  if (name.empty() || name == "-") return false;
+  try {
+    const OutputTarget t = resolveOutput(name, tool);
+    return t.kind == TargetKind::Stream && !(descriptorIdentity(tool.out) == t.identity);
+  } catch (const std::runtime_error&) {  // said when the frame's outputs are made
+    return false;
+  }
+}
+
 // The names of the input's outputs: -o and --preview, else beside the input or in --out-dir.
-void nameOutputs(const Options& o, InputPlan& in) {
+void nameOutputs(const Options& o, const ToolDescriptors& tool, InputPlan& in) {
   if (!o.output.empty()) {
     try {
       in.output = NamePattern::parse(o.output);
@@ -143,7 +194,11 @@ void nameOutputs(const Options& o, InputPlan& in) {
   if (in.previewBesideOutput && o.output == "-")
     throw PlanError(
         "--previews: standard output has no folder to put previews beside; give --preview FILE");
-  in.singleFrame = !in.output.hasNumber() || (in.preview && !in.preview->hasNumber());
+  const bool outputStream = !in.output.hasNumber() && takesEveryFrame(o.output, tool);
+  const bool previewStream = in.preview && !in.preview->hasNumber() && takesEveryFrame(o.preview, tool);
+  in.singleFrame = (!in.output.hasNumber() && !outputStream) ||
+                   (in.preview && !in.preview->hasNumber() && !previewStream);
+  in.framesInOrder = outputStream || previewStream;
   if (in.singleFrame && in.probe.frames && *in.probe.frames > 1)
     throw PlanError(
         in.display + " holds " + std::to_string(*in.probe.frames) +
@@ -151,7 +206,8 @@ void nameOutputs(const Options& o, InputPlan& in) {
         "frame_%05d.dng), or pick one frame with --frames");
 }
 
-InputPlan planInput(const Options& o, const std::string& path, RunPlan& plan) {
+InputPlan planInput(const Options& o, const std::string& path, const ToolDescriptors& tool,
+                    RunPlan& plan) {
   // Frames are not typed: reading a terminal would only wait.
   if (path == "-" && isatty(STDIN_FILENO))
     throw PlanError(
@@ -160,6 +216,16 @@ InputPlan planInput(const Options& o, const std::string& path, RunPlan& plan) {
   InputPlan in;
   in.path = path;
   in.display = inputDisplayName(path);
+  // A folder is a slip of the shell (a missing /*) or meant as a set of pictures: say how to
+  // take either, before anything is converted.
+  struct stat st;
+  if (path != "-" && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::string folder = path;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    throw PlanError(in.display + " is a folder: name the files in it (" + folder +
+                    "/*), or convert the folder as a dataset with the batch (python3 -m "
+                    "pemo_deraw batch " + folder + " -o DIR)");
+  }
   probeInput(o, in);
   if (in.probe.identity) {
     // The library's lines are appended to the log: never to a frame file.
@@ -167,7 +233,7 @@ InputPlan planInput(const Options& o, const std::string& path, RunPlan& plan) {
       throw PlanError("--log " + o.logPath + " is the input " + in.display + "; name another file");
     plan.protect(*in.probe.identity, "its input " + in.display);
   }
-  nameOutputs(o, in);
+  nameOutputs(o, tool, in);
   return in;
 }
 
@@ -216,6 +282,12 @@ void claimKnownFrames(const Options& o, const Console& console, RunPlan& plan) {
 }
 
 }  // namespace
+
+void RunPlan::removeEmptyFolders() {
+  // Innermost first; a folder that holds anything (an output, a file of the user's) stays.
+  for (auto it = madeFolders.rbegin(); it != madeFolders.rend(); ++it) rmdir(it->c_str());
+  madeFolders.clear();
+}
 
 void RunPlan::protect(const FileIdentity& file, std::string what) {
   claims_.protect(file, std::move(what));
@@ -287,10 +359,14 @@ std::vector<OutputTarget> RunPlan::outputsOf(size_t input, int64_t frame,
 
 void planRun(const Options& o, const Console& console, RunPlan& plan) {
   plan.logFd = openLogFile(o, console);
-  makeOutputFolders(o);
+  refuseOutputsOnRecords(o, console);
+  makeOutputFolders(o, plan);
   protectRunFiles(o, plan);
-  for (const std::string& path : o.inputs) plan.inputs.push_back(planInput(o, path, plan));
+  for (const std::string& path : o.inputs)
+    plan.inputs.push_back(planInput(o, path, console.descriptors(), plan));
   plan.totalFrames = countFrames(plan.inputs);
+  plan.framesInOrder = std::any_of(plan.inputs.begin(), plan.inputs.end(),
+                                   [](const InputPlan& in) { return in.framesInOrder; });
   claimKnownFrames(o, console, plan);
 }
 

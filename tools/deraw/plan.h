@@ -41,6 +41,8 @@ struct InputPlan {
   // Every frame's outputs are claimed and kept (its count is known and within the run's cap);
   // else only its first frame's are, and the others are checked as they come, as a stream's.
   bool claimsKept = false;
+  // An output names a FIFO or a device that takes every frame, one after another.
+  bool framesInOrder = false;
 };
 
 struct FrameNames {
@@ -53,6 +55,13 @@ class RunPlan {
   std::vector<InputPlan> inputs;
   std::optional<size_t> totalFrames;  // when every input's count is known
   int logFd = -1;                     // --log FILE, opened for appending
+  // A stream takes every frame: they are converted one at a time, so that each is written whole
+  // and in order.
+  bool framesInOrder = false;
+  std::vector<std::string> madeFolders;  // output folders the plan made, outermost first
+
+  // Removes the folders the plan made that are still empty: at the end of the run.
+  void removeEmptyFolders();
 
   // No output may be this file: an input, the parameter or the log file.
   void protect(const FileIdentity& file, std::string what);

@@ -24,6 +24,7 @@
 #include "pemodeRaw.h"
 #include "sensor_options.h"
 #include "sensor_realism.h"
+#include "usable_cpus.h"
 
 namespace deraw {
 
@@ -51,14 +52,14 @@ std::string statusText(int32_t status) {
   }
 }
 
-Mosaic convertFrame(const Frame16& frame, const Params& params) {
+// Into mosaic, whose memory is kept when it has the frame's size: the library writes every sample.
+void convertFrame(const Frame16& frame, const Params& params, Mosaic& mosaic) {
   // A media decoder's frames have sizes of their own: the library's limit is checked for each.
   if (const std::string why = frameSizeProblem(frame.width, frame.height); !why.empty())
     throw std::runtime_error(why);
-  Mosaic mosaic;
   mosaic.width = frame.width;
   mosaic.height = frame.height;
-  mosaic.samples.assign(static_cast<size_t>(frame.width) * frame.height, 0);
+  mosaic.samples.resize(static_cast<size_t>(frame.width) * frame.height);
 
   DeRawYuvFrame yuv{};
   yuv.yPlane = frame.yPlane.data();
@@ -80,7 +81,6 @@ Mosaic convertFrame(const Frame16& frame, const Params& params) {
                    static_cast<int32_t>(params.curve.size()), &matrix, params.gainDivisor,
                    params.gainFactor, params.redGain, params.greenGain, params.blueGain);
   if (status != DERAW_OK) throw std::runtime_error(statusText(status));
-  return mosaic;
 }
 
 // "converted 3 of 5 frames (1 failed, 1 skipped)"; "of N" only when the count was known.
@@ -91,6 +91,8 @@ std::string counts(const RunResult& r, const RunPlan& plan) {
   text += r.converted == 1 && !plan.totalFrames ? " frame (" : " frames (";
   text += std::to_string(r.failed) + " failed";
   if (r.skipped) text += ", " + std::to_string(r.skipped) + " skipped";
+  if (r.stopped && plan.totalFrames && *plan.totalFrames > seen)
+    text += ", " + std::to_string(*plan.totalFrames - seen) + " not tried";
   return text + ")";
 }
 
@@ -117,7 +119,7 @@ nlohmann::ordered_json mediaSourceJson(const MediaInfo& m) {
   src["transfer"] = m.taggedTransfer;
   src["primaries"] = m.taggedPrimaries;
   src["rotation"] = m.rotation;
-  src["conversion"] = m.filter();
+  src["conversion"] = m.conversion();
   return src;
 }
 
@@ -164,6 +166,11 @@ std::string reasonOf(const std::exception& e) {
            "strides)";
   return e.what();
 }
+
+// A frame refused because an output exists (no -y, no -n): told once, then counted.
+struct OutputExists : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // A frame read, waiting for a worker.
 struct Task {
@@ -248,10 +255,18 @@ class FrameQueue {
 };
 
 // A frame converted: its own parameters and sensor (--random-params draws a camera for each
-// frame) and the library's mosaic.
+// frame) and the library's mosaic (the worker's).
 struct ConvertedFrame {
   Params params;
   std::optional<FrameSensor> sensor;
+  Mosaic& mosaic;
+};
+
+// What a worker keeps from frame to frame: a frame's planes and mosaic are allocated (and
+// faulted in) once per worker, not once per frame.
+struct Workspace {
+  Frame16 frame;
+  std::vector<uint8_t> scratch;  // bytes of a layout that is converted, not read in place
   Mosaic mosaic;
 };
 
@@ -293,6 +308,8 @@ class Runner {
     result_.failed = failed_;
     result_.skipped = skipped_;
     result_.recordsLost = stdoutFailed_;
+    result_.existing = existing_;
+    result_.stopped = recurringStop_;
     return result_;
   }
 
@@ -305,8 +322,7 @@ class Runner {
   }
 
   unsigned threadCount() const {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned threads = o_.jobs ? o_.jobs : cores;
+    const unsigned threads = plan_.framesInOrder ? 1 : o_.jobs ? o_.jobs : usableCpus();
     if (!plan_.totalFrames) return threads;
     return static_cast<unsigned>(
         std::min<size_t>(threads, std::max<size_t>(1, *plan_.totalFrames)));
@@ -331,10 +347,11 @@ class Runner {
   }
 
   void work() {
-    while (auto task = queue_.take()) process(*task);
+    Workspace ws;
+    while (auto task = queue_.take()) process(*task, ws);
   }
 
-  void process(Task& task) {
+  void process(Task& task, Workspace& ws) {
     const size_t input = task.input;
     const int64_t index = task.frame.index;
     const MediaOrigin* media = task.frame.media.get();
@@ -345,7 +362,7 @@ class Runner {
       std::vector<std::unique_ptr<OutputFile>> files;
       for (const OutputTarget& t : targets)
         files.push_back(std::make_unique<OutputFile>(t, o_.existing == ExistingOutputs::Overwrite));
-      ConvertedFrame c = convert(task);
+      ConvertedFrame c = convert(task, ws);
       writeOutputs(files, c, input, index, media);
       FrameRecord r;
       r.input = input;
@@ -360,19 +377,53 @@ class Runner {
                          media->damage);
     } catch (const Interrupted&) {
       return;
+    } catch (const OutputExists& e) {
+      // The first is told; the rest are counted, and the count told once at the end.
+      failFrame(input, index, e.what(), media, existing_++ == 0 ? Say::Yes : Say::No);
+    } catch (const OutputError& e) {
+      if (recursForEveryOutput(e.err)) {
+        stopForRecurringError(input, index, e.what(), media);
+        return;
+      }
+      failFrame(input, index, e.what(), media);
     } catch (const std::exception& e) {
       failFrame(input, index, reasonOf(e), media);
     }
     console_.stepProgress();
   }
 
-  ConvertedFrame convert(Task& task) const {
-    ConvertedFrame c{o_.params, std::nullopt, {}};
+  // A full disk, a quota, a read-only file system or a vanished folder would fail every frame
+  // after this one: the run stops at the first, with one message; frames already in flight that
+  // meet it too are counted, not told again.
+  void stopForRecurringError(size_t input, int64_t index, const std::string& why,
+                             const MediaOrigin* media) {
+    const bool first = !recurringStop_.exchange(true);
+    queue_.stop();
+    failFrame(input, index,
+              first ? why + "; stopped here, as every further frame would fail the same way"
+                    : why,
+              media, first ? Say::Yes : Say::No);
+    console_.stepProgress();
+  }
+
+  // The frame's number in what it draws from the seed: --frame-index plus its place among the
+  // frames read; a frame picked from one input (--frames, --start) keeps its index in it, as in
+  // the run of all its frames.
+  uint64_t sensorNumber(const Task& task) const {
+    const bool picked = o_.frames.first > 0 || o_.media.timeWindow();
+    if (picked && !o_.frameIndexGiven && plan_.inputs.size() == 1 && task.frame.index >= 0)
+      return static_cast<uint64_t>(task.frame.index);
+    return o_.sensor.firstIndex + task.sequence;
+  }
+
+  ConvertedFrame convert(Task& task, Workspace& ws) const {
+    ConvertedFrame c{o_.params, std::nullopt, ws.mosaic};
     if (o_.sensor.active())
-      c.sensor = frameSensor(o_.sensor, c.params, o_.sensor.firstIndex + task.sequence);
-    const Frame16 frame = task.frame.toFrame16();
+      c.sensor = frameSensor(o_.sensor, c.params, sensorNumber(task));
+    task.frame.decodeInto(ws.frame, ws.scratch);
     task.frame.toFrame16 = nullptr;  // the bytes as read go now
-    c.mosaic = convertFrame(frame, c.params);
+    task.frame.toPlanes = nullptr;
+    convertFrame(ws.frame, c.params, c.mosaic);
     return c;
   }
 
@@ -456,7 +507,7 @@ class Runner {
                                " does not, so the frame is not done: add -y to overwrite " +
                                found->name);
     }
-    throw std::runtime_error(
+    throw OutputExists(
         found->name + " exists (add -y to overwrite it, or -n to skip frames whose outputs exist)");
   }
 
@@ -467,10 +518,12 @@ class Runner {
     return in.display + (numbered ? ": frame " + std::to_string(index) : std::string());
   }
 
-  void failFrame(size_t input, int64_t index, const std::string& why, const MediaOrigin* media) {
+  enum class Say { Yes, No };
+  void failFrame(size_t input, int64_t index, const std::string& why, const MediaOrigin* media,
+                 Say say = Say::Yes) {
     underOutputLock([&] {
       ++failed_;
-      console_.error(frameName(input, index) + ": " + why);
+      if (say == Say::Yes) console_.error(frameName(input, index) + ": " + why);
       FrameRecord r;
       r.input = input;
       r.frame = index;
@@ -539,6 +592,8 @@ class Runner {
   RunResult result_;
   // Counted under the commit lock; read by the signal thread too.
   std::atomic<size_t> converted_{0}, failed_{0}, skipped_{0};
+  std::atomic<size_t> existing_{0};        // frames refused for an output that exists
+  std::atomic<bool> recurringStop_{false};  // stopped at an error every frame would meet
   bool stdoutFailed_ = false;  // under the commit lock
 };
 
@@ -579,6 +634,10 @@ RunResult runPlan(const Options& o, RunPlan& plan, Console& console) {
 }
 
 int finishRun(const Options& o, const RunPlan& plan, const RunResult& r, Console& console) {
+  if (r.existing > 1)
+    console.error(std::to_string(r.existing) +
+                  " outputs exist; -y replaces them, -n skips them (the frames whose outputs all "
+                  "exist)");
   if (!o.quiet) {
     const size_t seen = r.converted + r.failed + r.skipped;
     if (seen == 1 && r.converted == 1) {

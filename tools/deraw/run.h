@@ -25,6 +25,8 @@ struct RunResult {
   size_t failed = 0;
   size_t skipped = 0;
   bool recordsLost = false;  // --json could not write to standard output (a closed pipe)
+  size_t existing = 0;       // frames refused for an output that exists
+  bool stopped = false;      // at an error every further frame would meet (a full disk)
   unsigned threads = 0;
   double seconds = 0;
   std::string lastWritten;  // "A and B": the outputs of the last frame converted

@@ -25,12 +25,12 @@
 #include "pemodeRaw_rules.h"
 #include "frame_input.h"
 #include "frame_source.h"
-#include "heif_input.h"
 #include "media_source.h"
 #include "writers.h"
 #include "output_file.h"
 #include "sensor_options.h"
 #include "sensor_realism.h"
+#include "usable_cpus.h"
 
 struct DerawIoParams {
   deraw::Params p;
@@ -38,6 +38,7 @@ struct DerawIoParams {
 
 struct DerawIoReader {
   std::unique_ptr<deraw::FrameSource> source;
+  std::vector<uint8_t> scratch;  // kept from frame to frame
 };
 
 // The tool's media source, and the last frame it delivered.
@@ -230,7 +231,8 @@ int32_t DerawIoDecodeFrame(const uint8_t* bytes, size_t length, const DerawIoGeo
                            uint16_t* uv, char* error, size_t errorSize) {
   return guarded(error, errorSize, [&] {
     const deraw::FrameGeometry g = geometryOf(geometry);
-    copyPlanes(deraw::decodeFrame(std::vector<uint8_t>(bytes, bytes + length), g), y, uv);
+    deraw::checkFrameBytes(length, g);
+    deraw::decodeFrameInto(bytes, g, y, uv);
   });
 }
 
@@ -239,7 +241,7 @@ DerawIoReader* DerawIoReaderOpen(const char* path, const DerawIoGeometry* geomet
   guarded(error, errorSize, [&] {
     if (!path) throw std::runtime_error("no input path");
     auto source = deraw::openYuvFrames(path, geometryOf(geometry), deraw::FrameRange{});
-    reader = new DerawIoReader{std::move(source)};
+    reader = new DerawIoReader{std::move(source), {}};
   });
   return reader;
 }
@@ -249,7 +251,11 @@ int32_t DerawIoReaderNext(DerawIoReader* reader, uint16_t* y, uint16_t* uv, char
   if (guarded(error, errorSize, [&] {
         std::optional<deraw::PendingFrame> frame = reader->source->read();
         if (!frame) return;
-        copyPlanes(frame->toFrame16(), y, uv);
+        // Headerless frames go straight into the caller's planes.
+        if (frame->toPlanes)
+          frame->toPlanes(y, uv, reader->scratch);
+        else
+          copyPlanes(frame->toFrame16(), y, uv);
         got = true;
       }))
     return -1;
@@ -308,10 +314,7 @@ int32_t DerawIoMediaProbeWith(const char* path, int64_t first, int64_t end, cons
       deraw::FrameSelection select;
       select.first = range.first;
       select.end = range.end.value_or(-1);
-      deraw::HeifSettings heif;
-      heif.maxPixels = options ? options->maxPixels : 0;
-      const deraw::MediaInfo m = deraw::heifFile(path) ? deraw::probeHeifFile(path, select, heif)
-                                                       : deraw::probeMediaFile(path, select, heif.maxPixels);
+      const deraw::MediaInfo m = deraw::probeMediaFile(path, select, options ? options->maxPixels : 0);
       info->frameCount = m.frameCount;
       info->selectedCount = m.selectedCount;
       info->picture = m.picture ? 1 : 0;
@@ -624,5 +627,9 @@ int32_t DerawIoWriteFile(const char* path, const void* bytes, size_t length, int
     writeOutput(path, overwrite, [&](deraw::OutputFile& out) { out.write(bytes, length); });
   });
 }
+
+int32_t DerawIoMemoryPoolFound(void) { return deraw::memoryPoolFound() ? 1 : 0; }
+
+int32_t DerawIoUsableCpus(void) { return static_cast<int32_t>(deraw::usableCpus()); }
 
 }  // extern "C"

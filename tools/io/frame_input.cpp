@@ -130,76 +130,132 @@ std::string layoutsThatFit(int64_t bytes, const FrameGeometry& given) {
   return text;
 }
 
-Frame16 decodeFrame(const std::vector<uint8_t>& bytes, const FrameGeometry& g) {
-  const int64_t expected = g.fileBytes();
-  if (static_cast<int64_t>(bytes.size()) != expected) {
-    throw std::runtime_error(std::string(bytes.size() < static_cast<size_t>(expected) ? "file is short"
-                                                                                      : "file is too long") +
-                             ": " + std::to_string(bytes.size()) + " bytes, a " + std::to_string(g.width) +
-                             "x" + std::to_string(g.height) + " " + inputFormatName(g.format) +
-                             " frame has " + std::to_string(expected));
+namespace {
+
+// "luma sample 1100 at row 3, element 7 does not fit in 10 bits (check --format and --bits)"
+[[noreturn]] void sampleTooLarge(const char* plane, uint16_t v, size_t row, size_t i, int32_t bits) {
+  throw std::runtime_error(std::string(plane) + " sample " + std::to_string(v) + " at row " + std::to_string(row) +
+                           ", element " + std::to_string(i) + " does not fit in " + std::to_string(bits) +
+                           " bits (check --format and --bits)");
+}
+
+// Writes n samples from src to dst, every `step`-th word (2 for one half of interleaved pairs).
+void convertRow(const FrameGeometry& g, const uint8_t* src, uint16_t* dst, size_t n, size_t step, const char* plane,
+                size_t row) {
+  const int32_t bits = g.inputBits();
+  const int32_t maxValue = (1 << bits) - 1;
+  switch (g.format) {
+    case InputFormat::P010:
+      // The low 6 bits carry nothing; passing the word as 16-bit input would misplace every code.
+      for (size_t i = 0; i < n; ++i) dst[i * step] = static_cast<uint16_t>(loadLe16(src + 2 * i) >> 6);
+      break;
+    case InputFormat::P016:
+    case InputFormat::Yuv420p16:
+      for (size_t i = 0; i < n; ++i) dst[i * step] = loadLe16(src + 2 * i);
+      break;
+    case InputFormat::Yuv16:
+    case InputFormat::Yuv420p10:
+      for (size_t i = 0; i < n; ++i) {
+        const uint16_t v = loadLe16(src + 2 * i);
+        if (v > maxValue) sampleTooLarge(plane, v, row, i, bits);
+        dst[i * step] = v;
+      }
+      break;
+    case InputFormat::Nv12:
+      for (size_t i = 0; i < n; ++i) dst[i * step] = src[i];
+      break;
   }
-  Frame16 f;
+}
+
+// convertRow on a row already in place (planesAsStored).
+void finishRow(const FrameGeometry& g, uint16_t* row, size_t n, const char* plane, size_t r) {
+  switch (g.format) {
+    case InputFormat::P010:
+      for (size_t i = 0; i < n; ++i) row[i] = static_cast<uint16_t>(row[i] >> 6);
+      break;
+    case InputFormat::Yuv16: {
+      const int32_t bits = g.inputBits();
+      const uint16_t maxValue = static_cast<uint16_t>((1 << bits) - 1);
+      uint16_t top = 0;  // checked a row at a time: the loop stays branch-free
+      for (size_t i = 0; i < n; ++i) top = std::max(top, row[i]);
+      if (top > maxValue)
+        for (size_t i = 0; i < n; ++i)
+          if (row[i] > maxValue) sampleTooLarge(plane, row[i], r, i, bits);
+      break;
+    }
+    default:
+      break;  // P016: the words are the samples
+  }
+}
+
+}  // namespace
+
+void checkFrameBytes(size_t size, const FrameGeometry& g) {
+  const int64_t expected = g.fileBytes();
+  if (static_cast<int64_t>(size) == expected) return;
+  throw std::runtime_error(std::string(size < static_cast<size_t>(expected) ? "file is short" : "file is too long") +
+                           ": " + std::to_string(size) + " bytes, a " + std::to_string(g.width) + "x" +
+                           std::to_string(g.height) + " " + inputFormatName(g.format) + " frame has " +
+                           std::to_string(expected));
+}
+
+void shapeFrame(Frame16& f, const FrameGeometry& g) {
+  const size_t w = static_cast<size_t>(g.width);
+  const size_t uvw = static_cast<size_t>((g.width + 1) / 2) * 2;
   f.width = g.width;
   f.height = g.height;
   f.inputBits = g.inputBits();
+  f.yPlane.resize(w * static_cast<size_t>(g.height));
+  f.uvPlane.resize(uvw * static_cast<size_t>(g.chromaRows()));
+  f.yStrideBytes = static_cast<int32_t>(w * 2);
+  f.uvStrideBytes = static_cast<int32_t>(uvw * 2);
+}
+
+bool planesAsStored(const FrameGeometry& g) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const bool sixteenBitPairs =
+      g.format == InputFormat::P010 || g.format == InputFormat::P016 || g.format == InputFormat::Yuv16;
+  return sixteenBitPairs && g.lumaRowBytes() == int64_t{g.width} * 2 && g.chromaRowBytes() == g.packedUvRowBytes();
+#else
+  (void)g;
+  return false;  // the file's little-endian words are not the machine's
+#endif
+}
+
+void finishStoredPlanes(const FrameGeometry& g, uint16_t* y, uint16_t* uv) {
+  const size_t w = static_cast<size_t>(g.width);
+  const size_t uvw = static_cast<size_t>((g.width + 1) / 2) * 2;
+  for (size_t r = 0; r < static_cast<size_t>(g.height); ++r) finishRow(g, y + r * w, w, "luma", r);
+  for (size_t r = 0; r < static_cast<size_t>(g.chromaRows()); ++r) finishRow(g, uv + r * uvw, uvw, "chroma", r);
+}
+
+void decodeFrameInto(const uint8_t* base, const FrameGeometry& g, uint16_t* y, uint16_t* uv) {
   const size_t w = static_cast<size_t>(g.width);
   const size_t uvw = static_cast<size_t>((g.width + 1) / 2) * 2;
   const size_t h = static_cast<size_t>(g.height);
   const size_t ch = static_cast<size_t>(g.chromaRows());
-  f.yPlane.resize(w * h);
-  f.uvPlane.resize(uvw * ch);
-  f.yStrideBytes = static_cast<int32_t>(w * 2);
-  f.uvStrideBytes = static_cast<int32_t>(uvw * 2);
-
-  const int32_t maxValue = (1 << f.inputBits) - 1;
-  // Writes n samples from src to dst, every `step`-th word (2 for one half of interleaved pairs).
-  auto convertRow = [&](const uint8_t* src, uint16_t* dst, size_t n, size_t step, const char* plane,
-                        size_t row) {
-    auto tooLarge = [&](uint16_t v, size_t i) {
-      throw std::runtime_error(std::string(plane) + " sample " + std::to_string(v) + " at row " +
-                               std::to_string(row) + ", element " + std::to_string(i) + " does not fit in " +
-                               std::to_string(f.inputBits) + " bits (check --format and --bits)");
-    };
-    switch (g.format) {
-      case InputFormat::P010:
-        // The low 6 bits carry nothing; passing the word as 16-bit input would misplace every code.
-        for (size_t i = 0; i < n; ++i) dst[i * step] = static_cast<uint16_t>(loadLe16(src + 2 * i) >> 6);
-        break;
-      case InputFormat::P016:
-      case InputFormat::Yuv420p16:
-        for (size_t i = 0; i < n; ++i) dst[i * step] = loadLe16(src + 2 * i);
-        break;
-      case InputFormat::Yuv16:
-      case InputFormat::Yuv420p10:
-        for (size_t i = 0; i < n; ++i) {
-          const uint16_t v = loadLe16(src + 2 * i);
-          if (v > maxValue) tooLarge(v, i);
-          dst[i * step] = v;
-        }
-        break;
-      case InputFormat::Nv12:
-        for (size_t i = 0; i < n; ++i) dst[i * step] = src[i];
-        break;
-    }
-  };
-  const uint8_t* base = bytes.data();
   const int64_t yRow = g.lumaRowBytes();
   const int64_t uvRow = g.chromaRowBytes();
-  for (size_t r = 0; r < h; ++r)
-    convertRow(base + yRow * static_cast<int64_t>(r), &f.yPlane[r * w], w, 1, "luma", r);
+  for (size_t r = 0; r < h; ++r) convertRow(g, base + yRow * static_cast<int64_t>(r), y + r * w, w, 1, "luma", r);
   const uint8_t* uvBase = base + yRow * g.height;
   if (g.planar()) {
     // U plane, then V plane; each sample goes to its half of the library's U, V pairs.
     const uint8_t* vBase = uvBase + uvRow * static_cast<int64_t>(ch);
     for (size_t r = 0; r < ch; ++r) {
-      convertRow(uvBase + uvRow * static_cast<int64_t>(r), &f.uvPlane[r * uvw], uvw / 2, 2, "U", r);
-      convertRow(vBase + uvRow * static_cast<int64_t>(r), &f.uvPlane[r * uvw + 1], uvw / 2, 2, "V", r);
+      convertRow(g, uvBase + uvRow * static_cast<int64_t>(r), uv + r * uvw, uvw / 2, 2, "U", r);
+      convertRow(g, vBase + uvRow * static_cast<int64_t>(r), uv + r * uvw + 1, uvw / 2, 2, "V", r);
     }
   } else {
     for (size_t r = 0; r < ch; ++r)
-      convertRow(uvBase + uvRow * static_cast<int64_t>(r), &f.uvPlane[r * uvw], uvw, 1, "chroma", r);
+      convertRow(g, uvBase + uvRow * static_cast<int64_t>(r), uv + r * uvw, uvw, 1, "chroma", r);
   }
+}
+
+Frame16 decodeFrame(const std::vector<uint8_t>& bytes, const FrameGeometry& g) {
+  checkFrameBytes(bytes.size(), g);
+  Frame16 f;
+  shapeFrame(f, g);
+  decodeFrameInto(bytes.data(), g, f.yPlane.data(), f.uvPlane.data());
   return f;
 }
 

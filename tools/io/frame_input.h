@@ -77,6 +77,22 @@ struct Frame16 {
 // sample exceeds the format's bit depth.
 Frame16 decodeFrame(const std::vector<uint8_t>& bytes, const FrameGeometry& g);
 
+// Throws decodeFrame's error when `size` bytes are not one frame of g.
+void checkFrameBytes(size_t size, const FrameGeometry& g);
+// Sizes f for a frame of g: the planes keep their memory when the size is the one they had, so a
+// worker converting frame after frame allocates (and zero-fills) them once.
+void shapeFrame(Frame16& f, const FrameGeometry& g);
+// decodeFrame into planes of the caller's: g.fileBytes() bytes into y and uv, packed as Frame16
+// holds them (every sample written). Throws as decodeFrame for a sample beyond the depth.
+void decodeFrameInto(const uint8_t* bytes, const FrameGeometry& g, uint16_t* y, uint16_t* uv);
+// True when a frame's luma and chroma bytes in the file are the planes as the library takes them,
+// but for P010's shift: packed 16-bit semi-planar rows on a little-endian machine. They are then
+// read straight into the planes and finished there by finishStoredPlanes.
+bool planesAsStored(const FrameGeometry& g);
+// What decodeFrameInto does beyond the copy, in place on planes read straight from the file:
+// P010 shifted down, samples beyond the depth refused (with decodeFrame's message).
+void finishStoredPlanes(const FrameGeometry& g, uint16_t* y, uint16_t* uv);
+
 // Reads a whole file; throws std::runtime_error with the system's reason.
 std::vector<uint8_t> readFile(const std::string& path);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -67,40 +68,98 @@ size_t readFully(int fd, uint8_t* dst, size_t n) {
   return done;
 }
 
-PendingFrame pending(int64_t index, std::vector<uint8_t>&& bytes, const FrameGeometry& g) {
-  auto data = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
-  return {index, [data, g] { return decodeFrame(*data, g); }, nullptr};
+// Fills dst from offset on; a file that ends first has been cut while it was read.
+void preadFully(int fd, uint8_t* dst, size_t n, int64_t offset, int64_t frame) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, dst + done, n - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (got == 0)
+      throw std::runtime_error("file became shorter while it was read (frame " + std::to_string(frame) + ")");
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("cannot read: ") + std::strerror(errno));
+    }
+    done += static_cast<size_t>(got);
+  }
+}
+
+// A descriptor shared by the frames read from it, closed once the source and every frame in
+// flight are gone.
+struct SharedFd {
+  explicit SharedFd(int f) : fd(f) {}
+  ~SharedFd() { ::close(fd); }
+  SharedFd(const SharedFd&) = delete;
+  SharedFd& operator=(const SharedFd&) = delete;
+  int fd;
+};
+
+// Buffers of one frame's bytes, given back when their frame has been converted: a stream's
+// frames in flight reuse them instead of allocating (and faulting in) a frame's worth each.
+class BytePool : public std::enable_shared_from_this<BytePool> {
+ public:
+  explicit BytePool(size_t bytes) : bytes_(bytes) {}
+  std::shared_ptr<uint8_t> take() {
+    std::unique_ptr<uint8_t[]> block;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        block = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    // Left uninitialised: the reader fills every byte it hands on.
+    if (!block) block.reset(new uint8_t[bytes_]);
+    std::shared_ptr<BytePool> self = shared_from_this();
+    return std::shared_ptr<uint8_t>(block.release(), [self](uint8_t* p) { self->giveBack(p); });
+  }
+
+ private:
+  void giveBack(uint8_t* p) {
+    std::unique_ptr<uint8_t[]> block(p);
+    std::lock_guard<std::mutex> lock(mu_);
+    free_.push_back(std::move(block));
+  }
+  const size_t bytes_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+
+PendingFrame pendingYuv(int64_t index, const FrameGeometry& g,
+                        std::function<void(uint16_t*, uint16_t*, std::vector<uint8_t>&)> toPlanes) {
+  PendingFrame p;
+  p.index = index;
+  p.geometry = g;
+  p.toPlanes = std::move(toPlanes);
+  return p;
 }
 
 class YuvFileFrames final : public FrameSource {
  public:
   YuvFileFrames(int fd, const FrameGeometry& g, int64_t first, int64_t count)
-      : fd_(fd), g_(g), next_(first), end_(first + count), count_(count) {}
-  ~YuvFileFrames() override { ::close(fd_); }
+      : fd_(std::make_shared<SharedFd>(fd)), g_(g), next_(first), end_(first + count), count_(count) {}
   std::optional<int64_t> framesKnown() const override { return count_; }
+  // Only the frame's place is taken here, under the caller's lock; the worker reads it.
   std::optional<PendingFrame> read() override {
     if (next_ >= end_) return std::nullopt;
-    const size_t fb = static_cast<size_t>(g_.fileBytes());
-    std::vector<uint8_t> bytes(fb);
-    size_t done = 0;
-    while (done < fb) {
-      const ssize_t got =
-          ::pread(fd_, bytes.data() + done, fb - done,
-                  static_cast<off_t>(next_ * g_.fileBytes() + static_cast<int64_t>(done)));
-      if (got == 0)
-        throw std::runtime_error("file became shorter while it was read (frame " +
-                                 std::to_string(next_) + ")");
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        throw std::runtime_error(std::string("cannot read: ") + std::strerror(errno));
+    const int64_t index = next_++;
+    return pendingYuv(index, g_, [fd = fd_, g = g_, index](uint16_t* y, uint16_t* uv, std::vector<uint8_t>& scratch) {
+      const int64_t offset = index * g.fileBytes();
+      if (planesAsStored(g)) {
+        const size_t yBytes = static_cast<size_t>(g.lumaRowBytes() * g.height);
+        const size_t uvBytes = static_cast<size_t>(g.chromaRowBytes() * g.chromaRows());
+        preadFully(fd->fd, reinterpret_cast<uint8_t*>(y), yBytes, offset, index);
+        preadFully(fd->fd, reinterpret_cast<uint8_t*>(uv), uvBytes, offset + static_cast<int64_t>(yBytes), index);
+        finishStoredPlanes(g, y, uv);
+        return;
       }
-      done += static_cast<size_t>(got);
-    }
-    return pending(next_++, std::move(bytes), g_);
+      scratch.resize(static_cast<size_t>(g.fileBytes()));
+      preadFully(fd->fd, scratch.data(), scratch.size(), offset, index);
+      decodeFrameInto(scratch.data(), g, y, uv);
+    });
   }
 
  private:
-  int fd_;
+  std::shared_ptr<SharedFd> fd_;
   FrameGeometry g_;
   int64_t next_, end_, count_;
 };
@@ -109,7 +168,12 @@ class YuvStreamFrames final : public FrameSource {
  public:
   YuvStreamFrames(int fd, bool owned, const FrameGeometry& g, const FrameRange& range,
                   std::vector<uint8_t> head = {})
-      : fd_(fd), owned_(owned), g_(g), range_(range), head_(std::move(head)) {}
+      : fd_(fd),
+        owned_(owned),
+        g_(g),
+        range_(range),
+        head_(std::move(head)),
+        pool_(std::make_shared<BytePool>(static_cast<size_t>(g.fileBytes()))) {}
   ~YuvStreamFrames() override {
     if (owned_) ::close(fd_);
   }
@@ -117,13 +181,14 @@ class YuvStreamFrames final : public FrameSource {
   std::optional<PendingFrame> read() override {
     if (ended_ || (range_.end && next_ >= *range_.end)) return std::nullopt;
     const size_t fb = static_cast<size_t>(g_.fileBytes());
-    std::vector<uint8_t> bytes(fb);
+    // In order, under the caller's lock: a stream has no offsets to read at.
+    std::shared_ptr<uint8_t> bytes = pool_->take();
     for (;;) {
       // The bytes read to recognise the input come first.
       const size_t fromHead = std::min(fb, head_.size() - headUsed_);
-      if (fromHead) std::memcpy(bytes.data(), head_.data() + headUsed_, fromHead);
+      if (fromHead) std::memcpy(bytes.get(), head_.data() + headUsed_, fromHead);
       headUsed_ += fromHead;
-      const size_t got = fromHead + readFully(fd_, bytes.data() + fromHead, fb - fromHead);
+      const size_t got = fromHead + readFully(fd_, bytes.get() + fromHead, fb - fromHead);
       bytesRead_ += static_cast<int64_t>(got);
       if (got == 0) {
         ended_ = true;
@@ -143,7 +208,10 @@ class YuvStreamFrames final : public FrameSource {
         throw std::runtime_error(withLayouts(why, bytesRead_, g_));
       }
       // Frames before the range are read and dropped: a stream cannot seek.
-      if (next_++ >= range_.first) return pending(next_ - 1, std::move(bytes), g_);
+      if (next_++ >= range_.first)
+        return pendingYuv(next_ - 1, g_, [bytes, g = g_](uint16_t* y, uint16_t* uv, std::vector<uint8_t>&) {
+          decodeFrameInto(bytes.get(), g, y, uv);
+        });
     }
   }
 
@@ -157,9 +225,19 @@ class YuvStreamFrames final : public FrameSource {
   bool ended_ = false;
   std::vector<uint8_t> head_;
   size_t headUsed_ = 0;
+  std::shared_ptr<BytePool> pool_;
 };
 
 }  // namespace
+
+void PendingFrame::decodeInto(Frame16& into, std::vector<uint8_t>& scratch) {
+  if (!toPlanes) {
+    into = toFrame16();
+    return;
+  }
+  shapeFrame(into, geometry);
+  toPlanes(into.yPlane.data(), into.uvPlane.data(), scratch);
+}
 
 std::string FrameRange::text() const {
   return std::to_string(first) + ":" + (end ? std::to_string(*end) : std::string());

@@ -45,6 +45,16 @@ struct PendingFrame {
   // std::runtime_error for a frame that cannot be used (a sample beyond its bit depth).
   std::function<Frame16()> toFrame16;
   std::shared_ptr<const MediaOrigin> media;  // a decoded frame's origin; null for headerless YUV
+  // Headerless YUV, in toFrame16's place: the frame (of `geometry`) straight into packed planes
+  // of the caller's (Frame16's layout), reading it first when its input is a regular file, so
+  // that frames are read in parallel. scratch holds bytes that need converting, kept by the
+  // caller from frame to frame. Runs on a worker thread; throws as toFrame16.
+  std::function<void(uint16_t* y, uint16_t* uv, std::vector<uint8_t>& scratch)> toPlanes;
+  FrameGeometry geometry;
+
+  // The frame into `into` by whichever of the two the source set: planes that are already the
+  // frame's size keep their memory.
+  void decodeInto(Frame16& into, std::vector<uint8_t>& scratch);
 };
 
 class FrameSource {

@@ -1,14 +1,14 @@
 #include "media_colour.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixdesc.h>
 }
-
-#include "colour/yuv_convert.h"
 
 namespace deraw {
 
@@ -41,7 +41,9 @@ YuvMatrix yuvMatrix(SourceMatrix m) {
   }
 }
 
-ChromaSiting sitingOf(const AVFrame* f, bool jpeg) {
+}  // namespace
+
+ChromaSiting frameSiting(const AVFrame* f, bool jpeg) {
   switch (f->chroma_location) {
     case AVCHROMA_LOC_LEFT: return {ChromaColumn::Left, ChromaRow::Centre};
     case AVCHROMA_LOC_CENTER: return {ChromaColumn::Centre, ChromaRow::Centre};
@@ -53,6 +55,51 @@ ChromaSiting sitingOf(const AVFrame* f, bool jpeg) {
       return jpeg ? ChromaSiting{ChromaColumn::Centre, ChromaRow::Centre}
                   : ChromaSiting{ChromaColumn::Left, ChromaRow::Centre};
   }
+}
+
+const char* sitingName(ChromaSiting s) {
+  static const char* const names[3][3] = {{"topleft", "left", "bottomleft"},
+                                          {"top", "center", "bottom"},
+                                          {"topright", "right", "bottomright"}};
+  return names[static_cast<int>(s.column)][static_cast<int>(s.row)];
+}
+
+ChromaSiting turnedSiting(ChromaSiting s, const PictureTurn& t) {
+  // Offsets from the block's first sample in half samples: 0, 1 (halfway) or 2 (the second).
+  int across = s.column == ChromaColumn::Left ? 0 : s.column == ChromaColumn::Centre ? 1 : 2;
+  int down = s.row == ChromaRow::Top ? 0 : s.row == ChromaRow::Centre ? 1 : 2;
+  if (t.mirrorColumns) across = 2 - across;
+  if (t.mirrorRows) down = 2 - down;
+  if (t.transpose) std::swap(across, down);
+  const ChromaColumn columns[3] = {ChromaColumn::Left, ChromaColumn::Centre, ChromaColumn::Right};
+  const ChromaRow rows[3] = {ChromaRow::Top, ChromaRow::Centre, ChromaRow::Bottom};
+  return {columns[across], rows[down]};
+}
+
+namespace {
+
+// A plane of w x h 16-bit samples (rows `stride` bytes apart) turned upright.
+std::vector<uint16_t> turned(const uint8_t* plane, ptrdiff_t stride, int w, int h,
+                             const PictureTurn& t) {
+  const int ow = t.transpose ? h : w, oh = t.transpose ? w : h;
+  std::vector<uint16_t> out(static_cast<size_t>(ow) * static_cast<size_t>(oh));
+  for (int y = 0; y < oh; ++y)
+    for (int x = 0; x < ow; ++x) {
+      int u = t.transpose ? y : x, v = t.transpose ? x : y;
+      if (t.mirrorColumns) u = w - 1 - u;
+      if (t.mirrorRows) v = h - 1 - v;
+      uint16_t sample;
+      std::memcpy(&sample, plane + static_cast<ptrdiff_t>(v) * stride + 2 * static_cast<ptrdiff_t>(u),
+                  2);
+      out[static_cast<size_t>(y) * static_cast<size_t>(ow) + static_cast<size_t>(x)] = sample;
+    }
+  return out;
+}
+
+std::vector<uint16_t> turned(const std::vector<uint16_t>& plane, int w, int h,
+                             const PictureTurn& t) {
+  return turned(reinterpret_cast<const uint8_t*>(plane.data()), 2 * static_cast<ptrdiff_t>(w), w, h,
+                t);
 }
 
 // One component of the frame as planar 16-bit samples, `width` x `height` of them.
@@ -121,8 +168,12 @@ std::optional<Frame16> convertExactly(const AVFrame* f, const ExactColour& colou
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
   const Kind kind = kindOf(d);
   if (kind == Kind::None) return std::nullopt;
+  const PictureTurn& turn = colour.turn;
+  const bool turning = !turn.none();
   const int w = f->width, h = f->height, cw = (w + 1) / 2, ch = (h + 1) / 2;
-  Frame16 r = emptyFrame(w, h, colour.outputBits);
+  // The upright size, and its chroma grid.
+  const int ow = turn.transpose ? h : w, oh = turn.transpose ? w : h, ocw = (ow + 1) / 2;
+  Frame16 r = emptyFrame(ow, oh, colour.outputBits);
   const int32_t depth = kind == Kind::Palette ? 8 : d->comp[0].depth;
 
   if (kind == Kind::Rgb || kind == Kind::Palette) {
@@ -142,36 +193,47 @@ std::optional<Frame16> convertExactly(const AVFrame* f, const ExactColour& colou
     } else {
       for (int c = 0; c < 3; ++c) rgb[c] = component(f, d, c, w, h);
     }
-    const RgbPlanesIn in{bytes(rgb[0]), bytes(rgb[1]), bytes(rgb[2]), 2 * static_cast<ptrdiff_t>(w),
-                         w, h};
+    if (turning)
+      for (auto& p : rgb) p = turned(p, w, h, turn);
+    const RgbPlanesIn in{bytes(rgb[0]), bytes(rgb[1]), bytes(rgb[2]), 2 * static_cast<ptrdiff_t>(ow),
+                         ow, oh};
     convertRgbFrame(in, rgbCoefficients(depth, colour.outputBits), planesOf(r));
     return r;
   }
 
   const YuvRange range = colour.range == SourceRange::Full ? YuvRange::Full : YuvRange::Limited;
-  ChromaSiting siting = sitingOf(f, colour.jpeg);
+  ChromaSiting siting = frameSiting(f, colour.jpeg);
   std::vector<uint16_t> y, u, v;
   YuvPlanesIn in{};
-  in.width = w;
-  in.height = h;
+  in.width = ow;
+  in.height = oh;
   const bool words420 = kind == Kind::Yuv && d->log2_chroma_w == 1 && d->log2_chroma_h == 1 &&
                         !(d->flags & AV_PIX_FMT_FLAG_BE) && d->comp[0].depth > 8;
   bool direct = words420;
   for (int c = 0; c < 3 && direct; ++c)
     direct = d->comp[c].plane == c && d->comp[c].step == 2 && d->comp[c].offset == 0 &&
              d->comp[c].shift == 0;
-  if (direct) {
+  if (direct && !turning) {
     // Planar 16-bit words already: read in place.
     in.y = f->data[0], in.u = f->data[1], in.v = f->data[2];
     in.yStride = f->linesize[0], in.uStride = f->linesize[1], in.vStride = f->linesize[2];
+  } else if (direct) {
+    y = turned(f->data[0], f->linesize[0], w, h, turn);
+    u = turned(f->data[1], f->linesize[1], cw, ch, turn);
+    v = turned(f->data[2], f->linesize[2], cw, ch, turn);
+    siting = turnedSiting(siting, turn);
+    in.y = bytes(y), in.u = bytes(u), in.v = bytes(v);
+    in.yStride = 2 * static_cast<ptrdiff_t>(ow);
+    in.uStride = in.vStride = 2 * static_cast<ptrdiff_t>(ocw);
   } else {
     y = component(f, d, 0, w, h);
+    if (turning) y = turned(y, w, h, turn);
     in.y = bytes(y);
-    in.yStride = 2 * static_cast<ptrdiff_t>(w);
+    in.yStride = 2 * static_cast<ptrdiff_t>(ow);
     if (kind == Kind::Grey) {
       // Neutral chroma: a grey source's luma passes through the matrix unchanged.
       const uint16_t neutral = static_cast<uint16_t>(1u << (depth - 1));
-      u.assign(static_cast<size_t>(cw), neutral);
+      u.assign(static_cast<size_t>(ocw), neutral);
       in.u = in.v = bytes(u);
       in.uStride = in.vStride = 0;
     } else {
@@ -181,8 +243,13 @@ std::optional<Frame16> convertExactly(const AVFrame* f, const ExactColour& colou
       v = toHalfSize(component(f, d, 2, sw, sh), sw, sh, fx, fy, cw, ch);
       if (fx == 2) siting.column = ChromaColumn::Centre;
       if (fy == 2) siting.row = ChromaRow::Centre;
+      if (turning) {
+        u = turned(u, cw, ch, turn);
+        v = turned(v, cw, ch, turn);
+        siting = turnedSiting(siting, turn);
+      }
       in.u = bytes(u), in.v = bytes(v);
-      in.uStride = in.vStride = 2 * static_cast<ptrdiff_t>(cw);
+      in.uStride = in.vStride = 2 * static_cast<ptrdiff_t>(ocw);
     }
   }
   convertYuvFrame(in, yuvCoefficients(yuvMatrix(colour.matrix), range, depth, colour.outputBits,

@@ -7,12 +7,19 @@
 // palette pictures. 4:2:2 and 4:4:4 chroma is first brought to 4:2:0 as the mean of each pair or
 // 2 x 2 block of chroma samples, rounded half up (its siting then the centre of the block).
 // Chroma siting is the frame's tag; untagged, left for video and centre for JPEG.
+//
+// A picture to be turned upright (ExactColour::turn) has its planes turned first, each on its
+// own grid, as ffmpeg's transpose and flip filters turn them (chroma sample for chroma sample),
+// and its chroma siting turned with it: left-sited chroma of a picture mirrored left to right
+// sits on the odd columns, top-sited chroma of a transposed one on the even columns. For odd
+// sizes the chroma grid is kept as it is, as those filters keep it.
 #ifndef DERAW_MEDIA_COLOUR_H
 #define DERAW_MEDIA_COLOUR_H
 
 #include <cstdint>
 #include <optional>
 
+#include "colour/yuv_convert.h"
 #include "frame_input.h"
 #include "media_input.h"
 
@@ -25,7 +32,16 @@ struct ExactColour {
   SourceMatrix matrix = SourceMatrix::Bt601;  // of a YUV source
   bool jpeg = false;                          // untagged chroma sits at the centre
   int32_t outputBits = 10;                    // bits of the Frame16 samples
+  PictureTurn turn;                           // applied before the conversion
 };
+
+// The siting chroma of the given siting has once its picture is turned.
+ChromaSiting turnedSiting(ChromaSiting s, const PictureTurn& t);
+
+// The siting convertExactly takes for the frame (its tag, else the usual default), before any
+// turn; its name as FFmpeg's chroma locations are named ("left", "center", "topleft", ...).
+ChromaSiting frameSiting(const AVFrame* frame, bool jpeg);
+const char* sitingName(ChromaSiting s);
 
 // True when convertExactly reads frames of this pixel format (an AVPixelFormat).
 bool exactColourReads(int pixelFormat);

@@ -1,6 +1,7 @@
 #include "media_input.h"
 #include "media_colour.h"
 #include "pemodeRaw_rules.h"
+#include "colour/transfer_curve.h"
 
 #include <algorithm>
 #include <atomic>
@@ -209,6 +210,27 @@ const char* sourceMatrixName(SourceMatrix m) {
 }
 
 bool mediaBitsSupported(int32_t bits) { return outputPixelFormat(bits) != AV_PIX_FMT_NONE; }
+
+bool MediaInfo::exact() const {
+  return exactColourReads(av_get_pix_fmt(pixelFormat.c_str()));
+}
+
+std::string MediaInfo::conversion() const {
+  if (!exact()) return filter();
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(av_get_pix_fmt(pixelFormat.c_str()));
+  const bool grey = rgb && d && !(d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL));
+  std::string text = "exact ";
+  if (!rgb)
+    text += std::string(sourceMatrixName(matrix)) + " " + sourceRangeName(range);
+  else if (grey)
+    text += std::string("grey ") + sourceRangeName(range);
+  else
+    text += "rgb";
+  text += " to bt601 full, " + std::to_string(outputBits) + "-bit";
+  if (!grey) text += ", chroma " + chromaLocation;
+  if (!orientation.empty()) text += ", upright by " + orientation;
+  return text;
+}
 
 std::string MediaInfo::filter() const {
   return std::string("scale=in_range=") + sourceRangeName(range) +
@@ -531,27 +553,48 @@ const AVCodec* InputFile::open(MediaInfo& info, const FrameSelection& sel) {
   return codec;
 }
 
-// The display matrix read as the ffmpeg command line reads it: the angle rounded to whole degrees,
-// a flipped axis undone with the flip filters.
-void orient(MediaInfo& info, const AVStream* st) {
-  const auto* m = reinterpret_cast<const int32_t*>(
-      av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+// The display matrix read as the ffmpeg command line reads it: the frame's own (a JPEG's EXIF
+// orientation) before the stream's, the angle rounded to whole degrees, a flipped axis undone with
+// the flip filters. The same turn as a PictureTurn, for the exact conversion.
+void orient(MediaInfo& info, const AVStream* st, const AVFrame* first) {
+  const int32_t* m = nullptr;
+  if (first)
+    if (const AVFrameSideData* sd = av_frame_get_side_data(first, AV_FRAME_DATA_DISPLAYMATRIX))
+      if (sd->size >= 9 * sizeof(int32_t)) m = reinterpret_cast<const int32_t*>(sd->data);
+  if (!m)
+    m = reinterpret_cast<const int32_t*>(
+        av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
   if (!m) return;
   double theta = -std::round(av_display_rotation_get(m));
   if (std::isnan(theta)) return;
   theta -= 360 * std::floor(theta / 360 + 0.9 / 360);
+  PictureTurn& t = info.turn;
   if (std::fabs(theta - 90) < 1.0) {
-    info.orientation = m[3] > 0 ? "transpose=cclock_flip" : "transpose=clock";
+    // transpose=cclock_flip is the transpose alone; transpose=clock mirrors the stored rows too.
+    const bool flip = m[3] > 0;
+    info.orientation = flip ? "transpose=cclock_flip" : "transpose=clock";
+    t.transpose = true;
+    t.mirrorRows = !flip;
     info.rotation = 90;
   } else if (std::fabs(theta - 180) < 1.0) {
     info.orientation = m[0] < 0 ? "hflip" : "";
     if (m[4] < 0) info.orientation += info.orientation.empty() ? "vflip" : ",vflip";
+    t.mirrorColumns = m[0] < 0;
+    t.mirrorRows = m[4] < 0;
     info.rotation = 180;
   } else if (std::fabs(theta - 270) < 1.0) {
-    info.orientation = m[3] < 0 ? "transpose=clock_flip" : "transpose=cclock";
+    // transpose=clock_flip mirrors both stored axes; transpose=cclock the stored columns.
+    const bool flip = m[3] < 0;
+    info.orientation = flip ? "transpose=clock_flip" : "transpose=cclock";
+    t.transpose = true;
+    t.mirrorColumns = true;
+    t.mirrorRows = flip;
     info.rotation = 270;
   } else if (std::fabs(theta) < 1.0) {
-    if (m[4] < 0) info.orientation = "vflip";
+    if (m[4] < 0) {
+      info.orientation = "vflip";
+      t.mirrorRows = true;
+    }
   } else {
     info.notes.push_back("the file asks for a rotation by " +
                          std::to_string(static_cast<int>(theta)) +
@@ -563,8 +606,8 @@ void orient(MediaInfo& info, const AVStream* st) {
 // The picture's part of info, from the first decoded frame (its real pixel format and colour
 // tags) or, without one, from the stream's parameters: format, size, orientation, depth and the
 // colour conversion chosen.
-void describePicture(MediaInfo& info, const MediaOptions& options, const AVStream* st,
-                     const AVFrame* first) {
+void describePicture(MediaInfo& info, const MediaOptions& options, const AVFormatContext* fmt,
+                     const AVStream* st, const AVFrame* first) {
   auto error = [&info](const std::string& reason) { return MediaError(info.path, reason); };
   const AVCodecParameters* par = st->codecpar;
   const AVPixelFormat pf =
@@ -574,7 +617,7 @@ void describePicture(MediaInfo& info, const MediaOptions& options, const AVStrea
   info.pixelFormat = desc->name;
   info.width = first ? first->width : par->width;
   info.height = first ? first->height : par->height;
-  if (options.autorotate) orient(info, st);
+  if (options.autorotate) orient(info, st, first);
   if (desc->flags & AV_PIX_FMT_FLAG_HWACCEL)
     throw error("pixel format " + info.pixelFormat + " is a hardware format");
   if (!sws_isSupportedInput(pf))
@@ -610,6 +653,19 @@ void describePicture(MediaInfo& info, const MediaOptions& options, const AVStrea
   const bool jpeg = par->codec_id == AV_CODEC_ID_MJPEG || par->codec_id == AV_CODEC_ID_JPEGLS ||
                     std::strncmp(desc->name, "yuvj", 4) == 0;
   info.rgb = rgb || grey;
+  if (rgb || grey || desc->log2_chroma_w != 1 || desc->log2_chroma_h != 1) {
+    // A block's mean: centred whatever the source's siting.
+    ChromaSiting centre{ChromaColumn::Centre, ChromaRow::Centre};
+    if (!rgb && !grey && first && desc->log2_chroma_w == 1)
+      centre.column = frameSiting(first, jpeg).column;
+    if (!rgb && !grey && first && desc->log2_chroma_h == 1) centre.row = frameSiting(first, jpeg).row;
+    info.chromaLocation = sitingName(centre);
+  } else {
+    info.chromaLocation = sitingName(first ? frameSiting(first, jpeg)
+                                           : ChromaSiting{jpeg ? ChromaColumn::Centre
+                                                               : ChromaColumn::Left,
+                                                          ChromaRow::Centre});
+  }
   if (info.rgb) {
     // RGB carries no matrix and is always full range; grey's luma passes through unchanged
     // with the output's own matrix, and without a tag it is full range.
@@ -645,10 +701,61 @@ void describePicture(MediaInfo& info, const MediaOptions& options, const AVStrea
                   " cannot be converted by FFmpeg's scale filter; give --source-matrix to treat it "
                   "as another");
     }
-    if (info.rangeAssumed || info.matrixAssumed)
-      info.notes.push_back(std::string("untagged colour: taken as ") + sourceRangeName(info.range) +
-                           " range, " + sourceMatrixName(info.matrix) +
-                           " matrix (--source-range, --source-matrix override)");
+    if (info.rangeAssumed || info.matrixAssumed) {
+      std::string note = std::string("untagged colour: taken as ") + sourceRangeName(info.range) +
+                         " range, " + sourceMatrixName(info.matrix) +
+                         " matrix (--source-range, --source-matrix override)";
+      // Cameras code HD as BT.709, but ffmpeg's encoders code what its scaler gives them, BT.601
+      // unless told otherwise, and tag nothing: the file's writer tells the two apart.
+      if (info.matrixAssumed && info.matrix == SourceMatrix::Bt709) {
+        std::string writer;
+        for (AVDictionary* meta : {st->metadata, fmt->metadata})
+          if (const AVDictionaryEntry* e = av_dict_get(meta, "encoder", nullptr, 0); e && writer.empty())
+            writer = e->value;
+        const bool byFfmpeg = writer.rfind("Lav", 0) == 0;
+        note += byFfmpeg ? "; this file was written by FFmpeg (encoder \"" + writer +
+                               "\"), which codes untagged HD as BT.601 unless told otherwise: if "
+                               "it was made by ffmpeg from RGB or SD material, pass --source-matrix "
+                               "bt601"
+                         : "; an untagged HD clip made by ffmpeg is BT.601-coded (ffprobe shows "
+                           "its encoder as Lavf or Lavc): then pass --source-matrix bt601";
+      }
+      info.notes.push_back(note);
+    }
+  }
+  // The source's transfer, undone by default: as tagged; untagged, sRGB for a picture and BT.709
+  // for a video.
+  std::optional<Transfer> transfer;
+  bool transferAssumed = false;
+  switch (trc) {
+    case AVCOL_TRC_BT709:
+    case AVCOL_TRC_SMPTE170M:
+    case AVCOL_TRC_BT1361_ECG:
+    case AVCOL_TRC_IEC61966_2_4: transfer = Transfer::Bt709; break;
+    case AVCOL_TRC_BT2020_10:
+    case AVCOL_TRC_BT2020_12: transfer = Transfer::Bt2020; break;
+    case AVCOL_TRC_IEC61966_2_1: transfer = Transfer::Srgb; break;
+    case AVCOL_TRC_SMPTE240M: transfer = Transfer::Smpte240m; break;
+    case AVCOL_TRC_GAMMA22: transfer = Transfer::Gamma22; break;
+    case AVCOL_TRC_GAMMA28: transfer = Transfer::Gamma28; break;
+    case AVCOL_TRC_LINEAR: transfer = Transfer::Linear; break;
+    case AVCOL_TRC_UNSPECIFIED:
+    case AVCOL_TRC_RESERVED:
+    case AVCOL_TRC_RESERVED0:
+      transfer = info.picture ? Transfer::Srgb : Transfer::Bt709;
+      transferAssumed = true;
+      break;
+    default: break;
+  }
+  if (transfer) {
+    info.sourceCurve = transferCurve(*transfer, info.outputBits);
+    info.curveName = std::string(transferName(*transfer)) + (transferAssumed ? " (assumed)" : "");
+  } else {
+    const char* what = trc == AVCOL_TRC_SMPTE2084     ? " (PQ)"
+                       : trc == AVCOL_TRC_ARIB_STD_B67 ? " (HLG)"
+                                                      : "";
+    info.curveRefusal = "its transfer " + info.taggedTransfer + what +
+                        " is not undone by default: give the tone curve to undo with --curve";
   }
   const bool hdrTransfer = trc == AVCOL_TRC_SMPTE2084 || trc == AVCOL_TRC_ARIB_STD_B67;
   if (hdrTransfer || (prim != AVCOL_PRI_UNSPECIFIED && prim != AVCOL_PRI_BT709 && !info.rgb))
@@ -980,7 +1087,7 @@ void MediaReader::State::open(const MediaOptions& opt) {
     if (!pending.empty()) throw error("no frame could be decoded: " + pending.back().error);
     throw error(withDetail("holds no video frame", loggedErrors()));
   }
-  describePicture(info, options, st, pending.back().picture.get());
+  describePicture(info, options, file.fmt, st, pending.back().picture.get());
 }
 
 MediaReader::~MediaReader() = default;
@@ -1136,10 +1243,11 @@ AVFramePtr FrameConverter::convertRaw(const SourceFrame& frame) {
 
 Frame16 FrameConverter::convert(const SourceFrame& frame) {
   const AVFrame* in = frame.picture.get();
-  // The exact conversion for every layout it reads; a picture that must be turned upright still
-  // goes through the filters, which turn it first.
-  if (in && s_->info.orientation.empty() && exactColourReads(in->format)) {
+  // The exact conversion for every layout it reads (turned upright first); the scale filter for
+  // the rest.
+  if (in && exactColourReads(in->format)) {
     ExactColour colour;
+    colour.turn = s_->info.turn;
     colour.range = s_->info.range;
     colour.matrix = s_->info.matrix;
     colour.jpeg = s_->info.codec == "mjpeg" || s_->info.codec == "jpegls" ||

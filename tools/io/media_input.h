@@ -2,13 +2,15 @@
 // into the library's input form (Frame16: full range, BT.601 matrix, 4:2:0, the source's
 // significant bits in the low bits of 16-bit words).
 //
-// Each frame goes through the filter graph that
+// Each frame goes through the exact colour conversion (media_colour.h, colour/yuv_convert.h):
+// the source's range and matrix (chosen as describePicture says) to full-range BT.601 at the
+// output depth, chroma kept on its own grid, the picture turned upright first as the file's
+// display matrix (a video's rotation, a JPEG's EXIF orientation) says, as ffmpeg turns it. Pixel
+// formats the exact conversion does not read (4:1:x, floats, mixed depths) go through the filter
+// graph that
 //   ffmpeg -i FILE -vf scale=in_range=R:in_color_matrix=M:out_color_matrix=bt601:out_range=full,
 //          format=P -f rawvideo OUT
-// runs, with R and M the source's range and matrix (chosen as sourceColour() says) and P the
-// 4:2:0 format of the output depth (p010le for 10 bits, p016le for 16, nv12 for 8,
-// yuv420p9le / yuv420p12le / yuv420p14le for 9, 12 and 14), so the samples equal that command's
-// output byte for byte.
+// runs. MediaInfo::conversion() names the route taken.
 //
 // Decoding (MediaReader) runs on one thread; conversion (FrameConverter) is separate so that each
 // worker thread can own a converter and convert the frames the reader hands out.
@@ -81,6 +83,16 @@ struct MediaOptions {
   bool keepDamaged = false;
 };
 
+// How a stored picture is turned upright: the upright picture's sample (x, y) is the stored
+// picture's (u, v), with (u, v) = (y, x) when transposed, else (x, y), then u mirrored
+// (width - 1 - u) when mirrorColumns and v (height - 1 - v) when mirrorRows.
+struct PictureTurn {
+  bool transpose = false;
+  bool mirrorColumns = false;
+  bool mirrorRows = false;
+  bool none() const { return !transpose && !mirrorColumns && !mirrorRows; }
+};
+
 // What was found in the file and how it will be converted.
 struct MediaInfo {
   std::string path;
@@ -89,9 +101,11 @@ struct MediaInfo {
   std::string pixelFormat;  // decoded pixel format, e.g. "yuv420p10le"
   int32_t width = 0;        // of the converted frames (after any rotation)
   int32_t height = 0;
-  // Degrees clockwise that turn it upright: 0, 90, 180, 270 (others are not applied), and the
-  // filters that do it ("transpose=clock", ...), run before filter().
+  // Degrees clockwise that turn it upright: 0, 90, 180, 270 (others are not applied); the turn
+  // (mirrored ones too) that does it, and the same as the filters the ffmpeg command line
+  // inserts ("transpose=clock", "hflip", ...; empty: none).
   int32_t rotation = 0;
+  PictureTurn turn;
   std::string orientation;
   int32_t sourceBits = 0;      // significant bits of the decoded samples
   int32_t outputBits = 0;      // bits of the Frame16 samples handed to the library
@@ -116,8 +130,26 @@ struct MediaInfo {
   // What a user should know: colour assumed, colour passed through unconverted.
   std::vector<std::string> notes;
 
-  // The conversion the frames go through, as -vf would say it (the ffmpeg command line inserts
-  // the orientation filters itself, before it).
+  // The forward tone curve that undoes the source's transfer (colour/transfer_curve.h), the
+  // default of media input when no curve is given; its name ("bt709", "iec61966-2-1 (assumed)").
+  // Empty, with curveRefusal saying why, for a transfer that is not undone by default (PQ, HLG).
+  std::vector<int32_t> sourceCurve;
+  std::string curveName;
+  std::string curveRefusal;
+  // Where the chroma samples sit, as tagged or assumed ("left", "center", "topleft", ...); for
+  // 4:2:2, 4:4:4 and RGB sources "center" (the mean of each block is taken).
+  std::string chromaLocation;
+
+  // True when the frames take the exact conversion (their pixel format is one it reads); else
+  // the scale filter.
+  bool exact() const;
+  // What the frames go through, short and stable, e.g.
+  //   "exact bt709 limited to bt601 full, 10-bit, chroma left"
+  //   "exact rgb to bt601 full, 8-bit, chroma center, upright by transpose=clock"
+  // or, for the formats that take the scale filter, its -vf text.
+  std::string conversion() const;
+  // The scale filter's -vf text (the ffmpeg command line inserts the orientation filters itself,
+  // before it).
   std::string filter() const;
 };
 
@@ -190,8 +222,9 @@ class MediaReader {
 MediaInfo probeMediaFile(const std::string& path, const FrameSelection& select,
                          int64_t maxPixels = 0);
 
-// Converts decoded frames to Frame16 through the scale filter. One per thread; threads > 1 (0: one
-// per core) lets the filter itself work on slices of each frame, for a single picture.
+// Converts decoded frames to Frame16: exactly, or through the scale filter for the formats the
+// exact conversion does not read. One per thread; threads > 1 (0: one per core) lets the filter
+// itself work on slices of each frame, for a single picture.
 class FrameConverter {
  public:
   explicit FrameConverter(const MediaInfo& info, int threads = 1);  // throws MediaError

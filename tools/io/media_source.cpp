@@ -256,14 +256,6 @@ InputProbe probeMedia(const std::string& path, const FrameRange& range, const Me
   return p;
 }
 
-const char* const kNotMediaNeedsSize =
-    "is not a video or picture that FFmpeg's libraries read; for headerless YUV frames give -W and "
-    "-H (and -f)";
-
-const char* const kYuvHasNoTimes =
-    "is headerless YUV, whose frames have no times: pick them with --frames (--start and "
-    "--duration are for videos)";
-
 std::unique_ptr<FrameSource> openMedia(const std::string& path, const FrameRange& range,
                                        const MediaSettings& m, bool noFrameIsError) {
   if (heifFile(path))
@@ -328,7 +320,7 @@ std::string mediaOriginText(const MediaOrigin& origin, int64_t index) {
             (i.rangeAssumed ? " (assumed)" : "") + ", " + sourceMatrixName(i.matrix) + " matrix" +
             (i.matrixAssumed ? " (assumed)" : "");
   if (i.rotation) text += ", turned " + std::to_string(i.rotation) + " degrees";
-  text += ", converted by " + i.filter();
+  text += ", converted by " + i.conversion();
   if (!origin.damage.empty()) text += "; DAMAGED, kept as asked: " + origin.damage;
   return text;
 }

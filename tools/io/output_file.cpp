@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -29,6 +30,8 @@ Temporaries& temporaries() {
   static Temporaries t;
   return t;
 }
+
+std::atomic<bool> g_syncOutputs{true};
 
 mode_t processUmask() {
   // Read once: setting the mask to read it would race with files other threads create.
@@ -56,6 +59,18 @@ std::string joinLink(const std::string& linkPath, const std::string& target) {
   if (!target.empty() && target[0] == '/') return target;
   const std::string folder = folderOf(linkPath);
   return folder == "." ? target : folder + "/" + target;
+}
+
+// A FIFO or a device named as an output is opened once and kept open for the process: a reader
+// of a FIFO sees its end when the last writer closes, and must get every frame, not the first.
+int openStream(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, int> open;
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto it = open.find(path); it != open.end()) return it->second;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) open.emplace(path, fd);
+  return fd;
 }
 
 bool renameKeeping(const std::string& from, const std::string& to) {
@@ -122,8 +137,8 @@ OutputTarget resolveOutput(const std::string& name, const ToolDescriptors& tool)
       struct stat dir;
       if (stat(folder.c_str(), &dir) != 0) {
         if (errno == ENOENT)
-          throw std::runtime_error("cannot write " + name + ": the folder " + folder +
-                                   " does not exist (make it first, or name another)");
+          throw OutputError(ENOENT, "cannot write " + name + ": the folder " + folder +
+                                        " does not exist (make it first, or name another)");
         throw std::runtime_error("cannot write " + name + ": " + folder + ": " + osReason(errno));
       }
       if (!S_ISDIR(dir.st_mode))
@@ -164,13 +179,8 @@ OutputTarget resolveOutput(const std::string& name, const ToolDescriptors& tool)
 OutputFile::OutputFile(const OutputTarget& target, bool replaceExisting)
     : target_(target), replace_(replaceExisting) {
   if (target_.kind == TargetKind::Stream) {
-    if (target_.streamFd >= 0) {
-      fd_ = target_.streamFd;
-    } else {
-      fd_ = ::open(target_.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-      if (fd_ < 0) throw failure(errno);
-      ownsFd_ = true;
-    }
+    fd_ = target_.streamFd >= 0 ? target_.streamFd : openStream(target_.path);
+    if (fd_ < 0) throw failure(errno);
     return;
   }
   Temporaries& temps = temporaries();
@@ -204,8 +214,14 @@ OutputFile::~OutputFile() {
   }
 }
 
-std::runtime_error OutputFile::failure(int err) const {
-  return std::runtime_error("cannot write " + target_.name + ": " + osReason(err));
+void setSyncOutputs(bool sync) { g_syncOutputs = sync; }
+
+OutputError OutputFile::failure(int err) const {
+  return OutputError(err, "cannot write " + target_.name + ": " + osReason(err));
+}
+
+bool recursForEveryOutput(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EROFS || err == ENOENT;
 }
 
 void OutputFile::writeAll(const uint8_t* data, size_t n) {
@@ -256,7 +272,7 @@ void OutputFile::finish() {
   flush();
   if (!temp_.empty()) {
     // Deferred write errors (network file systems, a full disk) show up here, not at write().
-    if (fsync(fd_) != 0) throw failure(errno);
+    if (g_syncOutputs && fsync(fd_) != 0) throw failure(errno);
   }
   if (ownsFd_) {
     const int rc = ::close(fd_);
@@ -267,28 +283,97 @@ void OutputFile::finish() {
   finished_ = true;
 }
 
+namespace {
+
+// How one output of a frame went into place, so that a frame that cannot put all of them there
+// can put everything back as it was.
+struct Placed {
+  OutputFile* file;
+  enum { New, Exchanged, SetAside } how;
+  std::string aside;  // Exchanged: the temporary name, now the old file; SetAside: its name
+};
+
+// Puts the old file back (or removes the new one) for one output already placed.
+void undo(const Placed& p, const std::string& temp, const std::string& path) {
+  switch (p.how) {
+    case Placed::New: unlink(path.c_str()); break;
+    case Placed::Exchanged: renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE); break;
+    case Placed::SetAside: std::rename(p.aside.c_str(), path.c_str()); break;
+  }
+}
+
+// "a.dng and a.png", "a.dng, b.png and c.png".
+std::string joinNames(const std::vector<OutputFile*>& files) {
+  std::string text;
+  for (size_t i = 0; i < files.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == files.size() ? " and " : ", ") + files[i]->name();
+  return text;
+}
+
+}  // namespace
+
 void commitFrame(const std::vector<OutputFile*>& files, const std::function<void()>& done) {
   Temporaries& temps = temporaries();
   std::lock_guard<std::mutex> commit(temps.commitMu);
   std::unique_lock<std::mutex> lock(temps.mu);
   if (temps.stopped) throw Interrupted();
-  std::vector<OutputFile*> renamed;
+  // An old file that is replaced is swapped with the new one (or, where the file system cannot
+  // swap, renamed aside first), so that a later output that cannot be placed lets every earlier
+  // one be put back: the frame's outputs change together or not at all.
+  std::vector<Placed> placed;
   for (OutputFile* f : files) {
     if (f->temp_.empty()) continue;
-    const bool ok = f->replace_ ? std::rename(f->temp_.c_str(), f->target_.path.c_str()) == 0
-                                : renameKeeping(f->temp_, f->target_.path);
+    const std::string& path = f->target_.path;
+    Placed p{f, Placed::New, {}};
+    bool ok;
+    struct stat st;
+    if (f->replace_ && lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      ok = renameat2(AT_FDCWD, f->temp_.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0;
+      p.how = Placed::Exchanged;
+      if (!ok && (errno == EINVAL || errno == ENOSYS)) {
+        std::string aside = folderOf(path) + "/.deraw.XXXXXX";
+        std::vector<char> buf(aside.begin(), aside.end());
+        buf.push_back('\0');
+        const int fd = mkostemp(buf.data(), O_CLOEXEC);
+        ok = fd >= 0;
+        if (ok) {
+          ::close(fd);
+          p.aside = buf.data();
+          p.how = Placed::SetAside;
+          ok = std::rename(path.c_str(), p.aside.c_str()) == 0;
+          if (!ok) {
+            unlink(p.aside.c_str());
+          } else if (std::rename(f->temp_.c_str(), path.c_str()) != 0) {
+            const int err = errno;
+            std::rename(p.aside.c_str(), path.c_str());
+            errno = err;
+            ok = false;
+          }
+        }
+      }
+    } else {
+      ok = f->replace_ ? std::rename(f->temp_.c_str(), path.c_str()) == 0
+                       : renameKeeping(f->temp_, path);
+    }
     if (!ok) {
       const int err = errno;
-      // The frame is incomplete: what it renamed already goes again.
-      for (OutputFile* r : renamed) unlink(r->target_.path.c_str());
+      // The frame is incomplete: what it placed already goes back as it was.
+      for (auto it = placed.rbegin(); it != placed.rend(); ++it)
+        undo(*it, it->file->temp_, it->file->target_.path);
+      const std::string all = files.size() > 1 ? "; " + joinNames(files) + " are as they were" : "";
       if (err == EEXIST && !f->replace_)
-        throw std::runtime_error(
-            f->name() + " appeared while it was being written; kept it (add -y to overwrite)");
-      throw std::runtime_error("cannot rename onto " + f->name() + ": " + osReason(err));
+        throw std::runtime_error(f->name() + " appeared while it was being written; kept it (add -y "
+                                 "to overwrite)" + all);
+      throw OutputError(err, "cannot rename onto " + f->name() + ": " + osReason(err) + all);
     }
-    temps.paths.erase(f->temp_);
-    f->committed_ = true;
-    renamed.push_back(f);
+    placed.push_back(p);
+  }
+  // Every output is in place: the old files swapped out go, the new ones are committed.
+  for (const Placed& p : placed) {
+    if (p.how == Placed::Exchanged) unlink(p.file->temp_.c_str());
+    if (p.how == Placed::SetAside) unlink(p.aside.c_str());
+    temps.paths.erase(p.file->temp_);
+    p.file->committed_ = true;
   }
   lock.unlock();
   done();

@@ -33,11 +33,23 @@ struct ToolDescriptors {
   int err = 2;
 };
 
-// Throws std::runtime_error naming the file and the reason (a folder, a socket, a missing folder).
+// Throws std::runtime_error naming the file and the reason (a folder, a socket); OutputError for a
+// missing folder.
 OutputTarget resolveOutput(const std::string& name, const ToolDescriptors& tool);
 
 // The system's reason for errno `err`, with what to do for the common cases.
 std::string osReason(int err);
+
+// A write that failed, with the system's error number (0 when the system gave none), so that a
+// run can tell an error that every later frame would meet too (a full disk) from one of a frame.
+struct OutputError : std::runtime_error {
+  OutputError(int err, const std::string& what) : std::runtime_error(what), err(err) {}
+  int err;
+};
+
+// True for errors that every later output of the run would meet as well: no space, a quota, a
+// read-only file system, a folder gone.
+bool recursForEveryOutput(int err);
 
 // Thrown once a signal has stopped the run: the frame is abandoned, not failed.
 struct Interrupted : std::runtime_error {
@@ -63,7 +75,7 @@ class OutputFile {
   // Everything written: flushes, and for a temporary file fsyncs and closes it; throws.
   void finish();
   // The error for errno `err` in this file's words: "cannot write NAME: reason".
-  std::runtime_error failure(int err) const;
+  OutputError failure(int err) const;
 
  private:
   friend void commitFrame(const std::vector<OutputFile*>& files, const std::function<void()>& done);
@@ -79,6 +91,11 @@ class OutputFile {
   bool finished_ = false;
   bool committed_ = false;
 };
+
+// Whether finish() fsyncs a temporary file before it is renamed (the default). Off (--no-sync)
+// for scratch outputs only: after a crash a renamed, unsynced file can come back empty, and a
+// later -n run would skip it as done.
+void setSyncOutputs(bool sync);
 
 // Renames every finished temporary file of one frame onto its name, under the lock that a signal
 // takes, then runs `done` (which counts the frame and prints its record) under the commit lock: a

@@ -1,5 +1,6 @@
 #include "params.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -272,7 +273,11 @@ std::vector<float> parseFloatList(const std::string& text) {
 
 std::optional<ParamsProblem> checkParams(const Params& params) {
   const auto& c = params.curve;
-  if (c.empty()) return ParamsProblem{"curve", "the tone curve needs at least one point"};
+  // One point samples no curve (the library would make every sample black): black and white at
+  // least.
+  if (c.size() < 2)
+    return ParamsProblem{"curve", "the tone curve needs at least two points (such as 0,1023), got " +
+                                      std::to_string(c.size())};
   if (c.back() <= 0) return ParamsProblem{"curve", "the tone curve's last point must be above 0"};
   for (int32_t v : c)
     if (v < 0 || v > c.back())
@@ -289,7 +294,19 @@ std::optional<ParamsProblem> checkParams(const Params& params) {
                                                  {"greenGain", params.greenGain},
                                                  {"blueGain", params.blueGain}};
   for (const auto& [key, g] : gains)
-    if (!std::isfinite(g) || !(g > 0.0f)) return ParamsProblem{key, "gains, gainDivisor and gainFactor must be positive"};
+    if (!std::isfinite(g) || !(g > 0.0f)) {
+      return ParamsProblem{key, "gains, gainDivisor and gainFactor must be positive"};
+    } else if (g < FLT_MIN) {
+      // A subnormal gain has lost its precision, and its reciprocal overflows: the DNG's colour
+      // matrix rows would be 0.
+      const auto shortest = [](float v) {  // the text that reads back to v
+        char text[32];
+        return std::string(text, std::to_chars(text, text + sizeof text, v).ptr);
+      };
+      return ParamsProblem{key, std::string(key) + " " + shortest(g) +
+                                    " is below the smallest normal float (" + shortest(FLT_MIN) +
+                                    "); gains, gainDivisor and gainFactor must be at least that"};
+    }
   return std::nullopt;
 }
 
@@ -328,6 +345,41 @@ std::optional<std::array<double, 3>> cameraWhite(const Params& params) {
   for (double w : white)
     if (!(w > 0.0) || !std::isfinite(w)) return std::nullopt;
   return white;
+}
+
+bool memoryPoolFound() {
+  // A conversion of one 2 x 2 frame makes the library's tone tables, its first blocks: the pool
+  // is looked for then, once per process. Its result does not matter here.
+  static const bool found = [] {
+    uint16_t y[4] = {0, 0, 0, 0}, uv[2] = {512, 512}, out[4] = {};
+    DeRawYuvFrame yuv{};
+    yuv.yPlane = y;
+    yuv.uvPlane = uv;
+    yuv.yStride = 4;
+    yuv.uvStride = 4;
+    DeRawBayerFrame bayer{};
+    bayer.width = 2;
+    bayer.height = 2;
+    bayer.rowStride = 4;
+    bayer.pixels = out;
+    bayer.bitDepth = 10;
+    bayer.bayerPattern = 0;
+    DeRawColorMatrix identity{{1, 0, 0, 0, 1, 0, 0, 0, 1}};
+    const int32_t curve[2] = {0, 1023};
+    DeRawProcess(&yuv, &bayer, 10, curve, 2, &identity, 1, 1, 1, 1, 1);
+    // The library keeps the pool open only when it has every entry point it needs.
+    void* pool = dlopen("libpemo.mempool.so", RTLD_NOW | RTLD_NOLOAD);
+    if (pool) dlclose(pool);
+    return pool != nullptr;
+  }();
+  return found;
+}
+
+std::string memoryPoolText() {
+  return memoryPoolFound()
+             ? "memory pool: libpemo.mempool.so found (the library's blocks come from it)"
+             : "memory pool: libpemo.mempool.so not found (optional: the library's blocks come "
+               "from its own guarded heap)";
 }
 
 std::vector<std::string> paramWarnings(const Params& params, int32_t inputBits) {

@@ -89,6 +89,13 @@ nlohmann::json paramsToJson(const Params& params);
 // {"red": r, "green": g, "blue": b}: effectiveGains(params), for reports next to paramsToJson.
 nlohmann::json effectiveGainsJson(const Params& params);
 
+// Whether the library took its blocks from the optional memory-pool library
+// (libpemo.mempool.so) rather than from its own guarded heap: asked after the library has made
+// its first block, so that it has looked for the pool as it does in a run.
+bool memoryPoolFound();
+// One line for --version and --verbose: "memory pool: libpemo.mempool.so found" or not.
+std::string memoryPoolText();
+
 }  // namespace deraw
 
 #endif

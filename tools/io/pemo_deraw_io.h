@@ -329,6 +329,14 @@ typedef struct DerawIoClaim {
 DERAW_IO_EXPORT int32_t DerawIoOutputClaim(DerawIoOutputClaims* claims, const char* output, int64_t input,
                                            int64_t frame, DerawIoClaim* claim, char* error, size_t errorSize);
 
+/* 1 when the library takes its blocks from the optional memory-pool library (libpemo.mempool.so),
+ * 0 when from its own guarded heap; for a version or verbose line. */
+DERAW_IO_EXPORT int32_t DerawIoMemoryPoolFound(void);
+
+/* The CPUs this process may use: its affinity mask (taskset), lowered to a cgroup CPU quota where
+ * one is set; at least 1. The default number of workers. */
+DERAW_IO_EXPORT int32_t DerawIoUsableCpus(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -92,9 +92,9 @@ class TiffSink {
   }
 
   // The reason a libtiff step failed, in the tool's words.
-  std::runtime_error failure(const char* step) const {
+  OutputError failure(const char* step) const {
     if (errno_) return out_.failure(errno_);
-    return std::runtime_error("cannot write " + out_.name() + " (libtiff failed on " + step +
+    return OutputError(0, "cannot write " + out_.name() + " (libtiff failed on " + step +
                               (message_.empty() ? std::string(")") : ": " + message_ + ")"));
   }
 
@@ -174,6 +174,10 @@ void writeOutputFile(const std::string& path, bool overwrite, const std::functio
 }
 
 void writeRaw16(OutputFile& out, const Mosaic& m) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // The samples as stored are the file's bytes: written in one block, as the DNG's strip is.
+  out.write(m.samples.data(), static_cast<size_t>(m.width) * static_cast<size_t>(m.height) * 2);
+#else
   std::vector<uint8_t> row(static_cast<size_t>(m.width) * 2);
   for (int32_t r = 0; r < m.height; ++r) {
     const uint16_t* s = &m.samples[static_cast<size_t>(r) * m.width];
@@ -183,6 +187,7 @@ void writeRaw16(OutputFile& out, const Mosaic& m) {
     }
     out.write(row.data(), row.size());
   }
+#endif
 }
 
 DngColour dngColour(const Params& params) {
@@ -229,7 +234,8 @@ std::string dngDescription(const Params& params, const DngOrigin& origin) {
   if (origin.sensor) comment += "; sensor " + origin.sensor->dump();
   nlohmann::json j = paramsToJson(params);
   j["comment"] = comment;
-  return j.dump();
+  // A file name need not be UTF-8: its stray bytes become U+FFFD rather than fail the frame.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::time_t dngInputTime(const std::string& path) {

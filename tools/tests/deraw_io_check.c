@@ -136,6 +136,13 @@ int main(int argc, char** argv) {
   const float bad[5] = {1.0f, 1.0f, 1.0f, 0.0f, 1.0f};
   DerawIoParamsSet(p, curve, 3, matrix, bad, 0, 10);
   CHECK(DerawIoParamsValidate(p, key, sizeof key, error, sizeof error) == 1 && strcmp(key, "greenGain") == 0);
+  /* The tool's own checks reach the package too: one curve point, a subnormal gain. */
+  const float subnormal[5] = {1.0f, 1.0f, 1e-40f, 1.0f, 1.0f};
+  DerawIoParamsSet(p, curve, 3, matrix, subnormal, 0, 10);
+  CHECK(DerawIoParamsValidate(p, key, sizeof key, error, sizeof error) == 1 && strcmp(key, "redGain") == 0);
+  DerawIoParamsSet(p, curve, 1, matrix, gains, 0, 10);
+  CHECK(DerawIoParamsValidate(p, key, sizeof key, error, sizeof error) == 1 && strcmp(key, "curve") == 0 &&
+        strstr(error, "at least two points") != NULL);
   const float zero[9] = {0};
   DerawIoParamsSet(p, curve, 3, zero, gains, 0, 10);
   CHECK(DerawIoParamsWarnings(p, 10, tiny, sizeof tiny) >= 1 && strlen(tiny) == 3);

@@ -22,6 +22,8 @@ echo '{"colorMatrix": [1, 0, 0, 0, 1, 0, 0, 0]}' >shortmatrix.json
 echo '{"curve": [0, 18446744073709551615]}' >wrapcurve.json      # 2^64 - 1: must not become -1
 echo '{"bitDepth": 9223372036854775808}' >wrapdepth.json         # 2^63
 echo '{"redGain": 1e-50}' >tinygain.json                         # would be 0 as a float
+echo '{"curve": [1023]}' >onepoint.json
+echo '{"blueGain": 1e-40}' >subnormal.json                       # a float, but not a normal one
 mkdir out
 echo "previous" >out/keep.dng
 
@@ -87,6 +89,11 @@ done <<'CASES'
 2|bitDepth must be from 8 to 16|$geo --bit-depth 20 good.p010 -o out/a.dng
 2|--black-level -1 is below 0 (use 0 to 1022)|$geo --black-level -1 good.p010 -o out/a.dng
 2|gains, gainDivisor and gainFactor must be positive|$geo --red-gain 0 good.p010 -o out/a.dng
+2|the tone curve needs at least two points (such as 0,1023), got 1|$geo --curve 5 good.p010 -o out/a.dng
+2|parameters: the tone curve needs at least two points|$geo -p onepoint.json good.p010 -o out/a.dng
+2|redGain 1e-45 is below the smallest normal float (1.1754944e-38)|$geo --red-gain 1e-45 good.p010 -o out/a.dng
+2|gainFactor 1e-39 is below the smallest normal float|$geo --gain-factor 1e-39 good.p010 -o out/a.dng
+2|blueGain 1e-40 is below the smallest normal float|$geo -p subnormal.json good.p010 -o out/a.dng
 2|--width and --height must be at least 1|-W 0 -H 48 good.p010 -o out/a.dng
 2|--y-stride is smaller than a luma row (128 bytes)|$geo --y-stride 100 good.p010 -o out/a.dng
 2|with these strides a frame takes 103079218128 bytes of the file, beyond 2 GiB|$geo --y-stride 2147483647 good.p010 -o out/a.dng
@@ -95,9 +102,12 @@ done <<'CASES'
 2|names one file; with several inputs use --out-dir|$geo good.p010 short.p010 -o out/a.dng
 2|would overwrite its input|$geo good.p010 -o good.p010
 2|unknown output format "tiff" (use dng or raw16)|$geo --output-format tiff good.p010 -o out/a.dng
-1|cannot write nowhere/at/all/a.dng: the folder nowhere/at/all does not exist (make it first|$geo good.p010 -o nowhere/at/all/a.dng
+0|wrote nowhere/at/all/a.dng|$geo good.p010 -o nowhere/at/all/a.dng
 1|short.p010: file is short|$geo short.p010 -o out/keep.dng
 1|converted 1 of 2 frames (1 failed)|$geo good.p010 short.p010 --out-dir out
+2|out/ is a folder: name the files in it (out/*), or convert the folder as a dataset with the batch (python3 -m pemo_deraw batch out -o DIR)|out/
+2|out is a folder: name the files in it (out/*)|$geo good.p010 out --out-dir o2
+2|out is a folder: name the files in it (out/*)|-f media out
 CASES
 
 # A refused call names the library's status: a pool that refuses every block starves the tone tables.
@@ -108,6 +118,13 @@ set -e
 [ "$got" = 1 ] || fail "refused call: exit $got; stderr: $(cat stderr)"
 grep -qF "the library had no memory for its tone tables (status 5, DERAW_ERR_NO_MEMORY)" stderr ||
   fail "refused call: $(cat stderr)"
+# --version says whether the library found its memory pool, on standard output, once.
+LD_LIBRARY_PATH=$REFUSING_POOL_DIR "$DERAW" --version >stdout 2>stderr
+[ "$(grep -c "^memory pool: libpemo.mempool.so found" stdout)" = 1 ] && [ ! -s stderr ] ||
+  fail "--version with the pool: $(cat stdout stderr)"
+"$DERAW" --version >stdout 2>stderr
+grep -q "^memory pool: libpemo.mempool.so not found" stdout && [ ! -s stderr ] ||
+  fail "--version without the pool: $(cat stdout stderr)"
 
 # Warnings are for mistakes only: the sample's own parameters, a straight curve at another scale,
 # and "+" or spaces in lists give none.

@@ -1,6 +1,8 @@
 /* Preloaded by the tool's tests: makes one system call fail on deraw's temporary files, as a
  * network file system reports a deferred write error at fsync or close. FAIL_CALL names the call
- * (write, pwrite, fsync or close), FAIL_ERRNO the error number (default EIO). */
+ * (write, pwrite, fsync or close), FAIL_ERRNO the error number (default EIO). FAIL_CALL=rename
+ * fails every rename (rename, renameat2) of a temporary file onto a name ending in FAIL_SUFFIX, as
+ * an immutable file or another user's sticky folder refuses it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -49,4 +51,25 @@ int close(int fd) {
     return -1;
   }
   return NEXT(close)(fd);
+}
+
+static int failingRename(const char* from, const char* to) {
+  const char* which = getenv("FAIL_CALL");
+  const char* suffix = getenv("FAIL_SUFFIX");
+  if (!which || strcmp(which, "rename") != 0 || !suffix || !strstr(from, "/.deraw.")) return 0;
+  const size_t n = strlen(to), k = strlen(suffix);
+  if (n < k || strcmp(to + n - k, suffix) != 0) return 0;
+  const char* e = getenv("FAIL_ERRNO");
+  errno = e ? atoi(e) : EPERM;
+  return 1;
+}
+
+int rename(const char* from, const char* to) {
+  if (failingRename(from, to)) return -1;
+  return NEXT(rename)(from, to);
+}
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  if (failingRename(from, to)) return -1;
+  return NEXT(renameat2)(fromDir, from, toDir, to, flags);
 }

@@ -7,8 +7,9 @@
 // FILE may be - for standard input.
 //   media_dump --probe FILE   prints "raw", or "media N": what looksLikeMedia says of its first
 //                             4 KiB, and the frame count probeMediaFile finds (-1: unknown)
-// Standard output: "filter: ...", "bits: N", "count: N" (-1 unknown), "size: WxH rotation R",
-// "created: T" (seconds since 1970, -1 unknown), then
+// Standard output: "conversion: ...", "bits: N", "count: N" (-1 unknown), "size: WxH rotation R",
+// "created: T" (seconds since 1970, -1 unknown), "curve: NAME" (the transfer its default tone
+// curve undoes, or "none: REASON"), then
 // "frame INDEX TIME" per
 // frame written ("frame INDEX TIME damaged" for one kept under --keep-damaged). Failures go to standard error; exit status 1 when any frame or the file failed.
 #include <cstdio>
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
       opt.range = deraw::parseSourceRange(argv[++i]).value_or(deraw::SourceRange::Auto);
     } else if (a == "--matrix" && hasValue) {
       opt.matrix = deraw::parseSourceMatrix(argv[++i]).value_or(deraw::SourceMatrix::Auto);
+    } else if (a == "--no-autorotate") {
+      opt.autorotate = false;
     } else if (a == "--threads" && hasValue) {
       threads = std::atoi(argv[++i]);
     } else if (a == "--bits" && hasValue) {
@@ -136,9 +139,11 @@ int main(int argc, char** argv) {
     }
     deraw::MediaReader& reader = *open;
     const deraw::MediaInfo& info = reader.info();
-    std::printf("filter: %s\nbits: %d\ncount: %lld\nsize: %dx%d rotation %d\ncreated: %lld\n",
-                info.filter().c_str(), info.outputBits, static_cast<long long>(info.selectedCount),
+    std::printf("conversion: %s\nbits: %d\ncount: %lld\nsize: %dx%d rotation %d\ncreated: %lld\n",
+                info.conversion().c_str(), info.outputBits, static_cast<long long>(info.selectedCount),
                 info.width, info.height, info.rotation, static_cast<long long>(info.creationTime));
+    std::printf("curve: %s\n", info.curveName.empty() ? ("none: " + info.curveRefusal).c_str()
+                                                      : info.curveName.c_str());
     for (const auto& n : info.notes) std::fprintf(stderr, "note: %s\n", n.c_str());
     std::FILE* out = std::fopen(files[1].c_str(), "wb");
     if (!out) {

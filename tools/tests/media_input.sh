@@ -14,25 +14,25 @@ ff() { ffmpeg -nostdin -v error -y "$@"; }
 src() { echo "-f lavfi -i $1"; }
 
 colour() {
-# name | how ffmpeg makes it (output file last) | media_dump options | the filter it must choose
-# (range and matrix from the tags, or the usual defaults; the 4:2:0 format of the output depth).
+# name | how ffmpeg makes it (output file last) | media_dump options | the conversion it must
+# choose (matrix and range from the tags, or the usual defaults; the output depth; the chroma
+# siting as tagged, else left for video and center for JPEG and for RGB's block means).
 # Odd sizes come from FFV1, which keeps them (x264 and x265 want even sizes).
-out="out_color_matrix=bt601:out_range=full"
-cases="h264-709-limited|$(src testsrc2=size=64x48:rate=10:duration=0.3) -c:v libx264 -pix_fmt yuv420p -color_range tv -colorspace bt709 a.mp4||in_range=limited:in_color_matrix=bt709:$out,format=nv12
-h264-10bit-709|$(src testsrc2=size=64x48:rate=10:duration=0.3) -c:v libx264 -pix_fmt yuv420p10le -color_range tv -colorspace bt709 b.mp4||in_range=limited:in_color_matrix=bt709:$out,format=p010le
-hevc-10bit-2020|$(src smptehdbars=size=64x48:rate=10:duration=0.2) -c:v libx265 -x265-params log-level=error -pix_fmt yuv420p10le -color_range tv -colorspace bt2020nc -color_primaries bt2020 c.mp4||in_range=limited:in_color_matrix=bt2020:$out,format=p010le
-odd-10bit-601-full|$(src smptehdbars=size=35x19:rate=10:duration=0.3) -c:v ffv1 -pix_fmt yuv420p10le -color_range pc -colorspace bt470bg d.mkv||in_range=full:in_color_matrix=bt601:$out,format=p010le
-odd-8bit-601-full|$(src testsrc2=size=33x17:rate=10:duration=0.3) -c:v ffv1 -pix_fmt yuv420p -color_range pc -colorspace smpte170m e.mkv||in_range=full:in_color_matrix=bt601:$out,format=nv12
-untagged-sd|$(src testsrc2=size=33x17:rate=10:duration=0.3) -c:v ffv1 -pix_fmt yuv420p f.mkv||in_range=limited:in_color_matrix=bt601:$out,format=nv12
-untagged-hd|$(src testsrc2=size=1280x16:rate=10:duration=0.1) -c:v libx264 -pix_fmt yuv420p g.mp4||in_range=limited:in_color_matrix=bt709:$out,format=nv12
-overridden|f.mkv|--range full --matrix bt709|in_range=full:in_color_matrix=bt709:$out,format=nv12
-sliced|b.mp4|--threads 4|in_range=limited:in_color_matrix=bt709:$out,format=p010le
-8bit-as-10|a.mp4|--bits 10|in_range=limited:in_color_matrix=bt709:$out,format=p010le
-8bit-as-16|f.mkv|--bits 16|in_range=limited:in_color_matrix=bt601:$out,format=p016le
-png-rgb24|$(src testsrc2=size=41x31) -frames:v 1 -pix_fmt rgb24 p.png||in_range=full:in_color_matrix=bt601:$out,format=nv12
-png-grey16|$(src testsrc2=size=40x30) -frames:v 1 -pix_fmt gray16be q.png||in_range=full:in_color_matrix=bt601:$out,format=p016le
-tiff-rgb48|$(src smptehdbars=size=42x30) -frames:v 1 -pix_fmt rgb48le t.tiff||in_range=full:in_color_matrix=bt601:$out,format=p016le
-jpeg|$(src testsrc2=size=43x29) -frames:v 1 -pix_fmt yuvj420p j.jpg||in_range=full:in_color_matrix=bt601:$out,format=nv12"
+cases="h264-709-limited|$(src testsrc2=size=64x48:rate=10:duration=0.3) -c:v libx264 -pix_fmt yuv420p -color_range tv -colorspace bt709 a.mp4||bt709 limited 8
+h264-10bit-709|$(src testsrc2=size=64x48:rate=10:duration=0.3) -c:v libx264 -pix_fmt yuv420p10le -color_range tv -colorspace bt709 b.mp4||bt709 limited 10
+hevc-10bit-2020|$(src smptehdbars=size=64x48:rate=10:duration=0.2) -c:v libx265 -x265-params log-level=error -pix_fmt yuv420p10le -color_range tv -colorspace bt2020nc -color_primaries bt2020 c.mp4||bt2020 limited 10
+odd-10bit-601-full|$(src smptehdbars=size=35x19:rate=10:duration=0.3) -c:v ffv1 -pix_fmt yuv420p10le -color_range pc -colorspace bt470bg d.mkv||bt601 full 10
+odd-8bit-601-full|$(src testsrc2=size=33x17:rate=10:duration=0.3) -c:v ffv1 -pix_fmt yuv420p -color_range pc -colorspace smpte170m e.mkv||bt601 full 8
+untagged-sd|$(src testsrc2=size=33x17:rate=10:duration=0.3) -c:v ffv1 -pix_fmt yuv420p f.mkv||bt601 limited 8
+untagged-hd|$(src testsrc2=size=1280x16:rate=10:duration=0.1) -c:v libx264 -pix_fmt yuv420p g.mp4||bt709 limited 8
+overridden|f.mkv|--range full --matrix bt709|bt709 full 8
+sliced|b.mp4|--threads 4|bt709 limited 10
+8bit-as-10|a.mp4|--bits 10|bt709 limited 10
+8bit-as-16|f.mkv|--bits 16|bt601 limited 16
+png-rgb24|$(src testsrc2=size=41x31) -frames:v 1 -pix_fmt rgb24 p.png||bt601 full 8
+png-grey16|$(src testsrc2=size=40x30) -frames:v 1 -pix_fmt gray16be q.png||bt601 full 16
+tiff-rgb48|$(src smptehdbars=size=42x30) -frames:v 1 -pix_fmt rgb48le t.tiff||bt601 full 16
+jpeg|$(src testsrc2=size=43x29) -frames:v 1 -pix_fmt yuvj420p j.jpg||bt601 full 8"
 
 while IFS='|' read -r name make opts want; do
   if [ -n "${make##* }" ] && [ "$make" != "${make##* }" ]; then
@@ -42,33 +42,96 @@ while IFS='|' read -r name make opts want; do
   file=${make##* }
   # shellcheck disable=SC2086
   "$MEDIA_DUMP" $opts "$file" ours.yuv >dump.txt 2>dump.err || { cat dump.err >&2; fail "$name: media_dump"; }
-  filter=$(sed -n 's/^filter: //p' dump.txt)
-  [ "$filter" = "scale=$want" ] || fail "$name: chose '$filter', expected 'scale=$want'"
+  conversion=$(sed -n 's/^conversion: //p' dump.txt)
   # The samples against the colour rule, from the source's own samples as decoded.
   probe() { ffprobe -v error -select_streams v:0 -show_entries "stream=$1" -of csv=p=0 "$file"; }
   fmt=$(probe pix_fmt) loc=$(probe chroma_location) size=$(probe width)x$(probe height)
   case $loc in left | center | topleft) ;; *) loc=left ;; esac
   case $fmt in yuvj*) [ "$loc" != left ] || loc=center ;; esac
-  range=$(sed 's/.*in_range=\([a-z]*\).*/\1/' <<<"$filter")
-  matrix=$(sed 's/.*in_color_matrix=\([a-z0-9]*\).*/\1/' <<<"$filter")
+  read -r matrix range bits <<<"$want"
+  case $fmt in
+    rgb* | bgr* | gbr*) expected="exact rgb to bt601 full, $bits-bit, chroma center" ;;
+    gray*) expected="exact grey full to bt601 full, $bits-bit" ;;
+    *) expected="exact $matrix $range to bt601 full, $bits-bit, chroma $loc" ;;
+  esac
+  [ "$conversion" = "$expected" ] || fail "$name: chose '$conversion', expected '$expected'"
+  case $bits in 8) out=nv12 ;; 10) out=p010le ;; 16) out=p016le ;; esac
   ff -i "$file" -f rawvideo -pix_fmt "$fmt" source.raw
   python3 "$here/exact_colour.py" source.raw "$fmt" "${size%x*}" "${size#*x}" "$range" "$matrix" \
-    "$loc" "${filter##*format=}" ours.yuv || fail "$name: not the colour rule's samples"
+    "$loc" "$out" ours.yuv || fail "$name: not the colour rule's samples"
   # Only the helper's own lines reach standard output, whatever FFmpeg logs.
-  stray=$(grep -vE '^(filter:|bits:|count:|size:|created:|frame) ' dump.txt || true)
+  stray=$(grep -vE '^(conversion:|curve:|bits:|count:|size:|created:|frame) ' dump.txt || true)
   [ -z "$stray" ] || fail "$name: stray output: $stray"
 done <<<"$cases"
 
-# Turned upright as the display matrix says, by the same filters ffmpeg inserts (the muxer's
-# rotate=R is R degrees counter-clockwise: turning it upright is 360 - R clockwise).
+# Turned upright as the display matrix says, as ffmpeg turns it (the muxer's rotate=R is R
+# degrees counter-clockwise: turning it upright is 360 - R clockwise), exactly: for an even size
+# the turned frames equal the upright frames turned sample for sample, chroma siting and all.
 for r in 90 180 270; do
   ff -i a.mp4 -c copy -metadata:s:v rotate=$r rot.mp4
   "$MEDIA_DUMP" rot.mp4 ours.yuv >dump.txt 2>/dev/null
+  "$MEDIA_DUMP" a.mp4 upright.yuv >/dev/null 2>&1
   case $r in 180) size=64x48 ;; *) size=48x64 ;; esac
   grep -qx "size: $size rotation $((360 - r))" dump.txt || fail "rotation $r: $(grep size dump.txt)"
-  ff -i rot.mp4 -vf "$(sed -n 's/^filter: //p' dump.txt)" -f rawvideo theirs.yuv
-  cmp -s ours.yuv theirs.yuv || fail "rotation $r differs from ffmpeg's"
+  /usr/bin/python3 - upright.yuv ours.yuv $((360 - r)) <<'PY' || fail "rotation $r: not the frames turned"
+import sys, numpy as np
+a, b, turn = np.fromfile(sys.argv[1], np.uint8), np.fromfile(sys.argv[2], np.uint8), int(sys.argv[3])
+w, h, n = 64, 48, 3
+def planes(buf, w, h):
+    f = buf.reshape(n, -1)
+    y = f[:, :w * h].reshape(n, h, w)
+    uv = f[:, w * h:].reshape(n, h // 2, w // 2, 2)
+    return y, uv[..., 0], uv[..., 1]
+k = -turn // 90  # numpy turns counter-clockwise
+ow, oh = (h, w) if turn != 180 else (w, h)
+for p, q in zip(planes(a, w, h), planes(b, ow, oh)):
+    assert np.array_equal(np.rot90(p, k, axes=(1, 2)), q), "differs"
+PY
 done
+
+# EXIF orientation, all eight values, an odd size: the picture ffmpeg shows, sample for sample (a
+# full-range BT.601 JPEG comes through unchanged); --no-autorotate keeps it as stored.
+planar() {  # NV12 to planar 4:2:0, the same samples
+  /usr/bin/python3 -c '
+import sys, numpy as np
+w, h = map(int, sys.argv[3].split("x"))
+b = np.fromfile(sys.argv[1], np.uint8)
+uv = b[w * h:]
+open(sys.argv[2], "wb").write(b[:w * h].tobytes() + uv[0::2].tobytes() + uv[1::2].tobytes())' "$@"
+}
+ff $(src testsrc2=size=38x24) -frames:v 1 -vf scale=37:23 -pix_fmt yuvj420p stored.jpg
+for o in 1 2 3 4 5 6 7 8; do
+  python3 "$here/exif_jpeg.py" stored.jpg o$o.jpg $o
+  ff -i o$o.jpg -f rawvideo -pix_fmt yuvj420p theirs.yuv
+  "$MEDIA_DUMP" o$o.jpg ours.nv12 >dump.txt 2>/dev/null || fail "orientation $o: media_dump"
+  case $o in 5 | 6 | 7 | 8) size=23x37 ;; *) size=37x23 ;; esac
+  grep -q "^size: $size " dump.txt || fail "orientation $o: $(grep size dump.txt), expected $size"
+  planar ours.nv12 ours.yuv $size
+  cmp -s ours.yuv theirs.yuv || fail "orientation $o: not the picture ffmpeg shows"
+  "$MEDIA_DUMP" --no-autorotate o$o.jpg kept.nv12 >dump.txt 2>/dev/null
+  grep -q "^size: 37x23 rotation 0" dump.txt || fail "orientation $o, --no-autorotate: $(grep size dump.txt)"
+  ff -noautorotate -i o$o.jpg -f rawvideo -pix_fmt yuvj420p theirs.yuv
+  planar kept.nv12 ours.yuv 37x23
+  cmp -s ours.yuv theirs.yuv || fail "orientation $o, --no-autorotate: not the stored picture"
+done
+
+# The transfer its default tone curve undoes: as tagged; untagged, BT.709 for a video and sRGB
+# for a picture; PQ named and refused.
+ff -i a.mp4 -c:v libx264 -color_trc smpte170m trc.mp4
+ff $(src testsrc2=size=64x48:rate=10:duration=0.1) -c:v libx265 -x265-params log-level=error -pix_fmt yuv420p10le \
+  -color_trc smpte2084 -color_primaries bt2020 -colorspace bt2020nc pq.mp4
+while IFS='|' read -r f want; do
+  "$MEDIA_DUMP" "$f" x.yuv >dump.txt 2>/dev/null
+  got=$(sed -n 's/^curve: //p' dump.txt)
+  case $want in none:*) [[ $got == "$want"* ]] ;; *) [ "$got" = "$want" ] ;; esac ||
+    fail "$f: curve '$got', expected '$want'"
+done <<'EOF'
+a.mp4|bt709 (assumed)
+trc.mp4|bt709
+p.png|iec61966-2-1 (assumed)
+j.jpg|iec61966-2-1 (assumed)
+pq.mp4|none: its transfer smpte2084 (PQ) is not undone by default
+EOF
 
 # Tagged sources: read from their tags as when the same range and matrix are given.
 for case in "a.mp4 limited bt709" "d.mkv full bt601"; do

@@ -15,7 +15,7 @@ ff() { ffmpeg -nostdin -v error -y "$@"; }
 ff -f lavfi -i testsrc2=size=48x32:rate=10:duration=0.6 -c:v libx264 -pix_fmt yuv420p10le -color_range tv \
   -colorspace bt709 -color_primaries bt709 -color_trc bt709 -metadata creation_time=2026-05-01T12:30:00Z clip.mp4
 ff -f lavfi -i smptehdbars=size=41x27 -frames:v 1 -pix_fmt rgb24 photo.png
-conv=scale=in_range=limited:in_color_matrix=bt709:out_color_matrix=bt601:out_range=full,format=p010le
+conv="exact bt709 limited to bt601 full, 10-bit, chroma left"
 
 # The commands of the README, as written.
 "$DERAW" -q clip.mp4 -o 'raw/f_%05d.dng' >out.txt 2>err.txt || fail "clip to DNGs: $(cat err.txt)"
@@ -30,6 +30,12 @@ ff -f lavfi -i testsrc=size=16x8 -frames:v 1 -pix_fmt rgb48be deep.png
 ! grep -q 'warning' err.txt || fail "16-bit picture with a 16-bit curve warned: $(cat err.txt)"
 "$DERAW" --curve 0,30000,65535 --input-bits 10 deep.png -o deep10.dng 2>err.txt || fail "--input-bits 10"
 grep -qF 'beyond the largest 10-bit input value' err.txt || fail "--input-bits 10, curve to 65535: $(cat err.txt)"
+
+# Every size kept: an odd picture becomes a DNG of its own size.
+ff -f lavfi -i testsrc2=size=802x602 -frames:v 1 -vf format=rgb24,crop=801:601 odd.png
+"$DERAW" -q odd.png -o odd.dng || fail "801 x 601 picture"
+[ "$(tiffinfo odd.dng 2>/dev/null | grep -c 'Image Width: 801 Image Length: 601')" = 1 ] ||
+  fail "801 x 601 picture: $(tiffinfo odd.dng 2>/dev/null | grep 'Image Width')"
 
 # Each frame's mosaic equals deraw's from the conversion of it as headerless YUV, read back by
 # LibRaw.
@@ -84,6 +90,24 @@ cmp -s t_2.raw ref_2.raw || fail "--start: frame 2 differs"
   fail "media_dump --range full --matrix bt601"
 "$DERAW" -q -W 48 -H 32 over.p010 --frames 1 -o over_ref.raw
 cmp -s over.raw over_ref.raw || fail "--source-range/--source-matrix: differs from its conversion as YUV"
+
+# Untagged HD is taken as BT.709, as players do; the note says how to tell a clip ffmpeg made
+# (BT.601-coded) and what to pass, by the file's writer where it names one.
+ff -f lavfi -i testsrc2=size=1280x720 -frames:v 1 -c:v libx264 -pix_fmt yuv420p hd.mp4
+ff -i hd.mp4 -c copy -f h264 hd.h264  # an elementary stream: no container to name its writer
+while IFS='|' read -r input message; do
+  "$DERAW" "$input" -o hd.raw -y 2>err.txt || fail "$input: $(cat err.txt)"
+  grep -qF "$message" err.txt || fail "$input: note lacks \"$message\": $(cat err.txt)"
+done <<'CASES'
+hd.mp4|bt709 matrix (--source-range, --source-matrix override); this file was written by FFmpeg (encoder "Lav
+hd.mp4|which codes untagged HD as BT.601 unless told otherwise: if it was made by ffmpeg from RGB or SD material, pass --source-matrix bt601
+hd.h264|an untagged HD clip made by ffmpeg is BT.601-coded (ffprobe shows its encoder as Lavf or Lavc): then pass --source-matrix bt601
+CASES
+
+# A name that is not UTF-8 goes into ImageDescription with its stray bytes replaced.
+cp photo.png "$(printf 'bad\377name.png')"
+"$DERAW" -q "$(printf 'bad\377name.png')" -o badname.dng 2>err.txt || fail "a non-UTF-8 name: $(cat err.txt)"
+tiffinfo badname.dng 2>/dev/null | grep -q "ImageDescription: .*bad.name.png" || fail "a non-UTF-8 name: no description"
 
 # A selection that picks no frame is an error, by time as by index, also where the container
 # does not count its frames (standard input).

@@ -76,19 +76,30 @@ done <<'CASES'
 1|cannot write standard output: the tool was started without it|deraw $G in.p010 -o - >&-|true
 1|photo.png exists (add -y to overwrite it, or -n to skip|deraw $G photo.p010 --previews|grep -q "own picture" photo.png && [ ! -e photo.dng ]
 0|wrote photo.dng and photo.png|deraw -y $G photo.p010 --previews|[ "$(head -c 4 photo.png | tail -c 3)" = PNG ]
+1|cannot rename onto both.png: Operation not permitted (check the folder's permissions); both.dng and both.png are as they were|echo old dng >both.dng && echo old png >both.png && FAIL_CALL=rename FAIL_SUFFIX=.png preload deraw -y $G in.p010 -o both.dng --preview both.png|[ "$(cat both.dng)" = "old dng" ] && [ "$(cat both.png)" = "old png" ]
+1|new.dng and new.png are as they were|rm -f new.dng && echo old png >new.png && FAIL_CALL=rename FAIL_SUFFIX=.png preload deraw -y $G in.p010 -o new.dng --preview new.png|[ ! -e new.dng ] && [ "$(cat new.png)" = "old png" ]
+0|wrote both.dng and both.png|deraw -y $G in.p010 -o both.dng --preview both.png|cmp -s both.dng ref.dng && [ "$(head -c 4 both.png | tail -c 3)" = PNG ]
 2|-y and -n ask for opposite things|deraw -y -n $G photo.p010 --previews|true
 1|half.png exists but half.dng does not|deraw -n $G half.p010 --previews|[ ! -e half.dng ]
 0|converted 1 of 3 frames (0 failed, 2 skipped)|deraw -n $G clip.p010 -o 'resume_%05d.raw'|grep -q older resume_00000.raw && cmp -s resume_00002.raw clip2.ref.raw
+1|3 outputs exist; -y replaces them, -n skips them|touch ex_0.raw ex_1.raw ex_2.raw && deraw $G clip.p010 -o 'ex_%d.raw'|[ "$(grep -c "exists (add -y" stderr)" = 1 ] && [ ! -s ex_1.raw ]
+1|ex_0.raw exists (add -y to overwrite it|deraw $G clip.p010 --frames 0 -o ex_0.raw|! grep -q "error: [0-9]* outputs exist" stderr
 1|cannot write e1.dng: Input/output error|FAIL_CALL=close preload deraw $G in.p010 -o e1.dng|[ ! -e e1.dng ]
 1|cannot write e2.dng: Input/output error|FAIL_CALL=fsync preload deraw $G in.p010 -o e2.dng|[ ! -e e2.dng ]
+0|wrote e2.dng|FAIL_CALL=fsync preload deraw --no-sync $G in.p010 -o e2.dng|cmp -s e2.dng ref.dng && rm e2.dng
 1|cannot write e3.dng: No space left on device|FAIL_CALL=pwrite FAIL_ERRNO=28 preload deraw $G in.p010 -o e3.dng|[ ! -e e3.dng ]
 1|cannot write e4.png: No space left on device|FAIL_CALL=write FAIL_ERRNO=28 preload deraw $G in.p010 -o e4.dng --previews|[ ! -e e4.dng ] && [ ! -e e4.png ]
 0||deraw -q $G in.p010 -o $long|cmp -s $long ref.dng
+1|cannot write sp_0.raw: No space left on device (free some space or write elsewhere); stopped here, as every further frame would fail the same way|FAIL_CALL=write FAIL_ERRNO=28 preload deraw -j 1 $G clip.p010 -o 'sp_%d.raw'|[ "$(grep -c "No space" stderr)" = 1 ] && grep -q "converted 0 of 3 frames (1 failed, 2 not tried)" stderr && [ ! -e sp_0.raw ]
+1|stopped here|FAIL_CALL=fsync FAIL_ERRNO=30 preload deraw -j 2 $G clip.p010 -o 'ro_%d.dng'|[ "$(grep -c "Read-only file system" stderr)" = 1 ]
+1|stopped here|FAIL_CALL=close FAIL_ERRNO=122 preload deraw -q $G clip.p010 -o 'dq_%d.dng' --previews|[ "$(grep -c "Disk quota exceeded" stderr)" = 1 ]
+1|cannot write io_2.raw: Input/output error|FAIL_CALL=write preload deraw -j 1 $G clip.p010 -o 'io_%d.raw'|[ "$(grep -c "Input/output error" stderr)" = 3 ] && ! grep -q "stopped" stderr
 1|/dev/zero: holds more than one frame, but the output names one file|timeout 60 "$DERAW" $G /dev/zero -o z.dng|[ ! -e z.dng ]
 0||timeout 60 "$DERAW" -q $G /dev/zero -o 'z_%d.raw' --frames 0:3|[ -e z_2.raw ] && [ ! -e z_3.raw ]
 2|beyond the library's limit of 357913933 pixels|deraw -W 357913934 -H 1 /dev/zero -o big.raw|true
 1|missing.p010: cannot open|deraw -W 357913933 -H 1 missing.p010 -o big.raw|true
-0|Failed to dlopen libpemo.mempool.so|deraw $G in.p010 -o lib1.raw|[ ! -s stdout ]
+0|wrote lib0.raw|deraw $G in.p010 -o lib0.raw|[ ! -s stdout ] && ! grep -q "dlopen" stderr
+0|Failed to dlopen libpemo.mempool.so|deraw -v $G in.p010 -o lib1.raw|[ ! -s stdout ] && [ "$(grep -c "memory pool: libpemo.mempool.so" stderr)" = 1 ]
 0||deraw -q $G in.p010 -o lib2.raw|[ ! -s stdout ] && [ ! -s stderr ]
 0||deraw -q --log lib.log $G in.p010 -o lib3.raw|[ ! -s stdout ] && [ ! -s stderr ] && grep -q "Failed to dlopen" lib.log
 0|Failed to dlopen libpemo.mempool.so|timeout 20 "$DERAW" -q --log /dev/stderr $G in.p010 -o lib4.raw|[ ! -s stdout ]
@@ -97,17 +108,38 @@ done <<'CASES'
 0||deraw --version|grep -q '^deraw [0-9.]* (libpemo_deRaw [0-9.]*, built ' stdout && [ ! -s stderr ]
 1|cannot write the version to standard output: No space left on device|deraw --version >/dev/full|true
 2|clip.p010 holds 3 frames, but the output names one file|deraw $G clip.p010 -o one.dng|[ ! -e one.dng ]
+0|converted 3 of 3 frames|deraw $G clip.p010 -o null|[ -c null ]
+0|converted 3 of 3 frames|deraw $G clip.p010 -o 'pv_%d.raw' --preview null|cmp -s pv_2.raw clip2.ref.raw && [ ! -e pv_2.png ]
+0|converted 3 of 3 frames|(cat fifo >all.raw &) && deraw -j 3 $G clip.p010 -o fifo --output-format raw16|sleep 0.2 && cat clip0.ref.raw clip1.ref.raw clip2.ref.raw | cmp -s - all.raw
+0|converted 3 frames|(cat fifo >piped.raw &) && piped clip.p010 deraw $G - -o fifo --output-format raw16|sleep 0.2 && cat clip0.ref.raw clip1.ref.raw clip2.ref.raw | cmp -s - piped.raw
+2|clip.p010 holds 3 frames, but the output names one file|deraw $G clip.p010 -o -|[ ! -s stdout ]
 0|converted 3 of 3 frames|deraw $G clip.p010 --out-dir m --output-format raw16|for i in 0 1 2; do cmp -s m/clip_0000$i.raw clip$i.ref.raw; done
+0|converted 3 of 3 frames (0 failed) in |taskset -c 0 "$DERAW" $G clip.p010 --out-dir tk1 --output-format raw16|grep -q " on 1 thread$" stderr
+0|converted 3 of 3 frames (0 failed) in |taskset -c 0,1 "$DERAW" $G clip.p010 --out-dir tk2 --output-format raw16|grep -q " on 2 threads$" stderr
 0|converted 2 frames|piped clip.p010 deraw $G - -o 'p_%05d.raw' --frames 1:|[ ! -e p_00000.raw ] && cmp -s p_00002.raw clip2.ref.raw
 1|standard input: ended inside frame 3: 3 whole frames were read, then 100 bytes|piped partial.p010 deraw $G - -o 's_%d.raw'|cmp -s s_2.raw clip2.ref.raw
 1|file ends inside a frame: 27748 bytes hold 3 whole frames and 100 bytes more|deraw $G partial.p010 -o 'r_%d.raw'|[ ! -e r_0.raw ]
 1|standard input: holds more than one frame|piped clip.p010 deraw $G - -o s.raw|[ ! -e s.raw ]
 1|file is short: 9216 bytes, a 64x50 p010 frame has 9600; that length fits -W 64 -H 48 with a 16-bit format|deraw -W 64 -H 50 in.p010 -o w.raw|true
 2|--json: its records take standard output|deraw --json $G in.p010 -o -|true
+2|--json: --output /dev/stdout is standard output, which carries the records|deraw --json $G in.p010 -o /dev/stdout|[ ! -s stdout ]
+2|--json: --output /proc/self/fd/1 is standard output|deraw --json $G in.p010 -o /proc/self/fd/1 --output-format raw16|[ ! -s stdout ]
+2|--json: --preview /dev/stdout is standard output|deraw --json $G in.p010 -o js.dng --preview /dev/stdout|[ ! -s stdout ] && [ ! -e js.dng ]
+2|--json: --output mystdout is standard output|deraw --json $G in.p010 -o mystdout|[ ! -s stdout ]
+2|--json: --output recs.raw is standard output|deraw --json $G in.p010 -o recs.raw >recs.raw|[ ! -s recs.raw ]
 2|--output: "x%s.dng": only %d or %05d (the frame number) and %% are understood|deraw $G clip.p010 -o 'x%s.dng'|true
 2|--frames: "3:1" is not A:B|deraw $G clip.p010 -o 'f_%d.raw' --frames 3:1|true
 1|clip.p010: holds 3 frames; --frames 5:7 selects none|deraw $G clip.p010 -o 'f_%d.raw' --frames 5:7|[ ! -e f_5.raw ]
 1|sub is a folder|deraw $G in.p010 -o sub|true
+1|nl\nfake\033[2K.p010: cannot open: No such file or directory|deraw $G "$(printf 'nl\nfake\033[2K.p010')" -o cc.dng|[ "$(wc -l <stderr)" = 2 ] && ! grep -q "$(printf '\033')" stderr
+2|cannot create the folder "out\tdir" for out\tdir/x.dng: out\tdir: Not a directory|touch "$(printf 'out\tdir')" && deraw $G in.p010 -o "$(printf 'out\tdir/x.dng')"|[ "$(wc -l <stderr)" = 1 ]
+0|wrote nd/x.dng|deraw $G in.p010 -o nd/x.dng|cmp -s nd/x.dng ref.dng
+0|wrote nd2/x.raw and nd3/x.png|deraw $G in.p010 -o nd2/x.raw --preview nd3/x.png|cmp -s nd2/x.raw ref.raw && [ -s nd3/x.png ]
+1|file is short|deraw -W 64 -H 50 in.p010 -o e1/e2/x.dng|[ ! -e e1 ]
+1|file is short|deraw -W 64 -H 50 in.p010 --out-dir e3/e4|[ ! -e e3 ]
+1|file is short|deraw -W 64 -H 50 in.p010 -o 'e5/f_%d.dng' --preview 'e6/p_%d.png'|[ ! -e e5 ] && [ ! -e e6 ]
+2|sub is a folder|deraw $G in.p010 sub --out-dir e7|[ ! -e e7 ]
+1|file is short|mkdir -p e8 && deraw -W 64 -H 50 in.p010 --out-dir e8/e9|[ -d e8 ] && [ ! -e e8/e9 ]
 CASES
 
 # Memory holds the frames in flight, not the input: 60 frames of 1920 x 1080 (373 MB) through two

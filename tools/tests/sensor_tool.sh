@@ -60,6 +60,20 @@ for i in range(4):
 PY
 convert --bit-depth 12 --random-params 9 --frame-index 2 --output-format raw16 in/f2.p010 -o again.raw
 cmp -s again.raw r/f2.raw || fail "frame 2 made again differs"
+# A frame picked by --frames keeps its index in what it draws: the same as in the run of all.
+cat in/f0.p010 in/f1.p010 in/f2.p010 >three.p010
+convert --bit-depth 12 --random-params 9 --output-format raw16 three.p010 -o 'all_%d.raw'
+convert --bit-depth 12 --random-params 9 --output-format raw16 three.p010 --frames 2 -o picked.raw
+cmp -s picked.raw all_2.raw || fail "--frames 2 drew another camera than frame 2 of the whole run"
+convert --bit-depth 12 --noise-iso 800 --seed 5 --output-format raw16 three.p010 -o 'nall_%d.raw'
+convert --bit-depth 12 --noise-iso 800 --seed 5 --output-format raw16 three.p010 --frames 1: -o 'npick_%d.raw'
+cmp -s npick_1.raw nall_1.raw && cmp -s npick_2.raw nall_2.raw || fail "--frames 1: drew other noise"
+# Of several inputs a picked frame has no such number: refused, with the way out.
+set +e
+err=$(convert --random-params 9 --frames 1 three.p010 three.p010 --out-dir two 2>&1)
+rc=$?
+set -e
+[ "$rc" = 2 ] && grep -q -- "--frame-index N" <<<"$err" && [ ! -e two ] || fail "several inputs with --frames: exit $rc: $err"
 
 # 5. Refusals name the flag and exit 2 before any work.
 for args in "--black-level 4095" "--black-level 1,2" "--shot-noise -1" "--noise-iso 0"; do

@@ -109,6 +109,8 @@ YuvCoefficients yuvCoefficients(YuvMatrix m, YuvRange r, int32_t inputBits, int3
   k.maxCode = static_cast<float>(top);
   if (siting.column == ChromaColumn::Left) {
     k.evenNear = 4, k.evenFar = 0, k.oddNear = 2, k.oddFar = 2;
+  } else if (siting.column == ChromaColumn::Right) {
+    k.evenNear = 2, k.evenFar = 2, k.oddNear = 4, k.oddFar = 0;
   } else {
     k.evenNear = 3, k.evenFar = 1, k.oddNear = 3, k.oddFar = 1;
   }

@@ -48,8 +48,9 @@ enum class YuvRange { Limited, Full };
 
 // Where the chroma samples of a 4:2:0 frame sit among the luma samples. Horizontally: Left is
 // co-sited with the even columns (MPEG-2 and later video), Centre halfway between the two columns
-// (JPEG). Vertically: Top co-sited with the even rows, Centre halfway, Bottom with the odd rows.
-enum class ChromaColumn { Left, Centre };
+// (JPEG), Right with the odd columns (left-sited chroma of a picture turned or mirrored).
+// Vertically: Top co-sited with the even rows, Centre halfway, Bottom with the odd rows.
+enum class ChromaColumn { Left, Centre, Right };
 enum class ChromaRow { Top, Centre, Bottom };
 struct ChromaSiting {
   ChromaColumn column = ChromaColumn::Left;

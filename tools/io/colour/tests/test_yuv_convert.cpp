@@ -31,6 +31,7 @@ std::vector<int32_t> widths() {
 
 const YuvMatrix kMatrices[] = {YuvMatrix::Bt601, YuvMatrix::Bt709, YuvMatrix::Fcc,
                                YuvMatrix::Smpte240m, YuvMatrix::Bt2020Ncl};
+const ChromaColumn kColumns[] = {ChromaColumn::Left, ChromaColumn::Centre, ChromaColumn::Right};
 const char* matrixName(YuvMatrix m) {
   static const char* const names[] = {"bt601", "bt709", "fcc", "smpte240m", "bt2020ncl"};
   return names[static_cast<int>(m)];
@@ -89,7 +90,7 @@ std::string describe(const RowCase& c, int32_t width, size_t skew, SimdLevel lev
   return std::string(simdLevelName(level)) + " " + matrixName(c.matrix) +
          (c.range == YuvRange::Limited ? " limited " : " full ") + std::to_string(c.inputBits) +
          "->" + std::to_string(c.outputBits) +
-         (c.column == ChromaColumn::Left ? " left" : " centre") + " rows " +
+         (c.column == ChromaColumn::Left ? " left" : c.column == ChromaColumn::Right ? " right" : " centre") + " rows " +
          std::to_string(int(c.weightA)) + ":" + std::to_string(int(c.weightB)) +
          (c.anyWord ? " any word" : "") + " width " + std::to_string(width) + " skew " +
          std::to_string(skew);
@@ -106,6 +107,13 @@ std::vector<RowCase> rowCases(std::mt19937& rng) {
         cases.push_back({m, r, bits, out, rng() % 2 ? ChromaColumn::Left : ChromaColumn::Centre,
                          w[0], w[1], rng() % 5 == 0});
       }
+  // Right-sited chroma (a left-sited picture mirrored) on the same kinds of rows.
+  const size_t drawn = cases.size();
+  for (size_t i = 0; i < drawn; i += 3) {
+    RowCase c = cases[i];
+    c.column = ChromaColumn::Right;
+    cases.push_back(c);
+  }
   return cases;
 }
 
@@ -285,7 +293,7 @@ Exact exactYuv(const Frame& f, YuvMatrix m, YuvRange r, int32_t bi, int32_t bo, 
   };
   const int32_t cw = (f.width + 1) / 2, ch = (f.height + 1) / 2;
   // Chroma sample (i, j) sits at luma position (2i + dx, 2j + dy).
-  const double dx = s.column == ChromaColumn::Left ? 0 : 0.5;
+  const double dx = s.column == ChromaColumn::Left ? 0 : s.column == ChromaColumn::Centre ? 0.5 : 1;
   const double dy = s.row == ChromaRow::Top ? 0 : s.row == ChromaRow::Centre ? 0.5 : 1;
   Exact e;
   for (int32_t yy = 0; yy < f.height; ++yy)
@@ -400,10 +408,38 @@ TEST(ColourConversion, FramesAreWithinOneCodeOfTheExactRule) {
   }
 }
 
+// Chroma co-sited with the odd columns: what left-sited chroma becomes when the picture is
+// mirrored or turned upright.
+TEST(ColourConversion, RightSitedFramesAreWithinOneCodeOfTheExactRule) {
+  std::mt19937 rng(testSeed() + 7);
+  for (SimdLevel level : runnableLevels()) {
+    const LevelScope scope(level);
+    for (YuvMatrix m : kMatrices)
+      for (YuvRange r : {YuvRange::Limited, YuvRange::Full})
+        for (int32_t bits : {8, 10, 16})
+          for (ChromaRow row : {ChromaRow::Top, ChromaRow::Centre, ChromaRow::Bottom})
+            for (bool smooth : {true, false}) {
+              const ChromaSiting s{ChromaColumn::Right, row};
+              const int32_t w = 37 + int32_t(rng() % 40), h = 5 + int32_t(rng() % 12);
+              const Frame f = smooth ? smoothField(w, h, bits, rng()) : randomFrame(w, h, bits, rng);
+              const Converted got = convertYuv(f, yuvCoefficients(m, r, bits, bits, s));
+              const Exact want = exactYuv(f, m, r, bits, bits, s);
+              Distance d;
+              for (size_t i = 0; i < got.y.size(); ++i) measure(d, want.y[i], got.y[i], bits);
+              const std::string what = std::string(simdLevelName(level)) + " " + matrixName(m) +
+                                       " " + std::to_string(bits) + " bits " + std::to_string(w) +
+                                       "x" + std::to_string(h) + " row " +
+                                       std::to_string(static_cast<int>(row));
+              EXPECT_LE(d.largest, 1.0) << what;
+              EXPECT_LE(d.notRounded, d.samples / 100 + 2) << what;
+            }
+  }
+}
+
 TEST(ColourConversion, Bt601FullRangeAtItsOwnDepthIsTheIdentity) {
   std::mt19937 rng(testSeed() + 4);
   for (int32_t bits = 8; bits <= 16; ++bits)
-    for (ChromaColumn column : {ChromaColumn::Left, ChromaColumn::Centre}) {
+    for (ChromaColumn column : kColumns) {
       const Frame f = randomFrame(23, 7, bits, rng);
       const Converted got =
           convertYuv(f, yuvCoefficients(YuvMatrix::Bt601, YuvRange::Full, bits, bits, {column}));
