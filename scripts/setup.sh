@@ -25,9 +25,9 @@ bench=(libbenchmark-dev)
 cross=(g++-aarch64-linux-gnu qemu-user)
 # The Python package: numpy, a virtual environment and pip with Debian's setuptools (README's
 # Python section), Dask's distributed for its batch (with cryptography for the local cluster's
-# TLS), pytest for its tests.
+# TLS, and openssl for README's certificate), pytest for its tests.
 python=(python3 python3-numpy python3-venv python3-pip python3-setuptools python3-wheel python3-pytest
-  python3-distributed python3-cryptography)
+  python3-distributed python3-cryptography openssl)
 # Raw developers and media tools that the tool's tests read its output and input with (heif-enc
 # makes the HEIC and AVIF test photos).
 media=(libraw-bin dcraw libtiff-tools ffmpeg libheif-examples)

@@ -5,6 +5,9 @@ takes its options for one frame and writes what the tool writes: a DNG (.dng), r
 a numpy file (.npy), and on request the tool's PNG preview.
 
 python3 -m pemo_deraw batch ...: many frames on a Dask cluster (pemo_deraw.batch; --help there).
+
+Exit status, as the tool's: 0 converted; 1 the input or the output failed (missing, short, an
+output that exists, a write error); 2 a bad command line, parameter file or output plan.
 """
 
 from __future__ import annotations
@@ -26,7 +29,10 @@ def main(argv: Optional[List[str]] = None) -> int:
         from .batch import main as batch_main
 
         return batch_main(args_in[1:])
-    ap = argparse.ArgumentParser(prog="python3 -m pemo_deraw", description=__doc__.split("\n\n")[0])
+    ap = argparse.ArgumentParser(prog="python3 -m pemo_deraw", description=__doc__.split("\n\n")[0],
+                                 epilog="python3 -m pemo_deraw batch ... converts many files and frames on a Dask "
+                                 "cluster (python3 -m pemo_deraw batch --help). Exit status: 0 converted, 1 the "
+                                 "input or an output failed, 2 a bad command line, parameter file or output plan.")
     ap.add_argument("input", help="a picture, or a video or YUV 4:2:0 frame file holding one frame")
     ap.add_argument("-o", "--output", required=True, help="output file: .dng, .raw (raw16) or .npy")
     ap.add_argument("-W", "--width", type=int, help="width of a headerless YUV frame")
@@ -48,26 +54,39 @@ def main(argv: Optional[List[str]] = None) -> int:
     kind = os.path.splitext(args.output)[1].lower()
     if kind not in (".dng", ".raw", ".npy"):
         return fail("%s: the output must end in .dng, .raw or .npy" % args.output, 2)
-    if args.preview and (os.path.abspath(args.preview) == os.path.abspath(args.output) or (
-            os.path.exists(args.preview) and os.path.exists(args.output) and os.path.samefile(args.preview, args.output))):
-        return fail("%s: named by both -o and --preview" % args.output, 2)
-    for out in filter(None, (args.output, args.preview)):
-        if os.path.exists(out) and os.path.exists(args.input) and os.path.samefile(args.input, out):
+    # The tool's claims, by the file each name is: no output is the input, none is named twice.
+    claims = _io.OutputClaims()
+    claims.protect_input(args.input, 0)
+    for number, out in enumerate(filter(None, (args.output, args.preview))):  # as two frames, to tell them apart
+        status, claim, why = claims.claim(out, 0, number)
+        if status == claims.INPUT:
             return fail("%s: would overwrite its input" % out, 2)
-        if os.path.lexists(out) and not args.overwrite:
+        if status == claims.TAKEN:
+            return fail("%s: named by both -o and --preview" % args.output, 2)
+        if status == claims.FAILED:
+            return fail(why, 2)
+        if claim.exists and not args.overwrite:
             return fail("%s: exists; -y replaces it" % out)
     try:
         params = Params.load(args.params) if args.params else Params()
         params.checked()
+        fmt = args.format.lower()
+        if fmt not in ("auto", "media") or args.width is not None or args.height is not None:
+            # The geometry is the command line's (exit 2); what the file holds is the input's (exit 1).
+            _io.frame_size("p010" if fmt in ("auto", "media") else fmt, args.width or 0, args.height or 0,
+                           args.y_stride, args.uv_stride, args.bits)
+    except (OSError, ValueError) as e:
+        return fail(str(e), 2)
+    try:
         frames = read_frames(args.input, args.format, args.width, args.height, y_stride=args.y_stride,
                              uv_stride=args.uv_stride, bits=args.bits, errors="raise")
         frame = next(frames, None)
         if frame is None:
-            return fail("%s: holds no frame" % args.input, 2)
+            return fail("%s: holds no frame" % args.input)
         if next(frames, None) is not None:
             return fail("%s: holds more than one frame (the deraw tool converts them all)" % args.input, 2)
     except (OSError, ValueError) as e:
-        return fail(str(e), 2)
+        return fail(str(e))
     written = None
     try:
         with quiet():

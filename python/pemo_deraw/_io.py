@@ -139,6 +139,8 @@ def _bind(lib: ctypes.CDLL) -> None:
     lib.DerawIoWritePreviewPng.argtypes = writer + [ctypes.c_void_p, ctypes.c_int32] + err
     lib.DerawIoWriteFile.restype = ctypes.c_int32
     lib.DerawIoWriteFile.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int32] + err
+    lib.DerawIoCommitFile.restype = ctypes.c_int32
+    lib.DerawIoCommitFile.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int32] + err
     lib.DerawIoInputTime.restype = ctypes.c_int64
     lib.DerawIoInputTime.argtypes = [ctypes.c_char_p]
     lib.DerawIoBayerPatternName.restype = ctypes.c_char_p
@@ -584,6 +586,17 @@ def write_file(path: Any, data: bytes, overwrite: bool) -> None:
     status = io_library().DerawIoWriteFile(_path(path), data, len(data), int(bool(overwrite)), error, _ERROR_SIZE)
     if status:
         _raise_write_error(status, error)
+
+
+def commit_file(staged: Any, output: Any, overwrite: bool) -> None:
+    """The finished file at staged put at output as the tool commits an output (an existing file,
+    also one that appeared meanwhile, kept unless overwrite: FileExistsError)."""
+    error = ctypes.create_string_buffer(_ERROR_SIZE)
+    status = io_library().DerawIoCommitFile(_path(staged), _path(output), int(bool(overwrite)), error, _ERROR_SIZE)
+    if status == _EXISTS:
+        raise FileExistsError(_text(error))
+    if status:
+        raise OSError(_text(error))
 
 
 # ---- Output names and claims: the tool's naming of outputs and its claims on their files ----------

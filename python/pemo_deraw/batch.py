@@ -37,7 +37,8 @@ random_params, frame_index): a frame's number for its noise and camera is frame_
 position in the batch (inputs in the order given, frames in file order), whatever the worker or
 the order the tasks run in, so the tool or the batch make any frame again alike. Without a client
 or a scheduler address, a local cluster of worker processes is started on the loopback address
-(one single-threaded worker per core unless workers= says otherwise).
+behind throwaway TLS credentials (one single-threaded worker per CPU the process may use, its
+affinity and cgroup quota, unless workers= says otherwise).
 """
 
 from __future__ import annotations
@@ -54,6 +55,7 @@ import sys
 import threading
 import time
 import uuid
+import warnings
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 
@@ -239,8 +241,8 @@ def _plan(inputs: Sequence[Input], output: str, g: Optional[_Geometry], fmt: str
                                     "status": "skipped"})
                     continue
                 if not overwrite:
-                    records.append(_failed(path, f, frame.index, name, "%s exists (overwrite=True, -y, replaces it; "
-                                           "skip_existing, -n, keeps it)" % name))
+                    records.append(_failed(path, f, frame.index, name, "%s exists; -y (--overwrite) replaces it, "
+                                           "-n (--skip-existing) skips it" % name))
                     continue
             frames.append(frame)
     return frames, records
@@ -282,27 +284,70 @@ def _staging(output: str, tag: str) -> str:
     return os.path.join(os.path.dirname(output) or ".", ".pemo_deraw-batch-" + tag)
 
 
-def _write_frame(f: _Frame, frame, params, s: _Sensor, tag: str, start: float) -> Dict[str, Any]:
+def _marker(f: _Frame, tag: str) -> str:
+    """The staging folder's second name for the file a frame commits: the same file as the
+    output once the frame is in place, whoever asks (a retry of its task, the client after its
+    workers went away)."""
+    return os.path.join(_staging(f.output, tag), "%d.committed" % f.index)
+
+
+def _on_disk(f: _Frame, tag: str) -> bool:
+    try:
+        return os.path.samefile(_marker(f, tag), f.output)
+    except OSError:
+        return False
+
+
+def _done(f: _Frame, params, s: _Sensor) -> Dict[str, Any]:
+    """The record of a frame found in place whose task did not report (its worker or scheduler
+    went away after the commit, or the batch was stopped)."""
+    rec = {"input": f.input, "frame": f.frame, "index": f.index, "output": f.output, "status": "converted"}
+    if s.active():
+        rec["sensor"] = json.loads(frame_sensor(s, params, f.index)[2])
+    return rec
+
+
+def _write_frame(f: _Frame, frame, params, s: _Sensor, tag: str, start: float, overwrite: bool) -> Dict[str, Any]:
     """One frame (a Frame of read_frames) converted, given its sensor and written; its record."""
-    from . import deraw, quiet, write_dng, write_raw16
+    from . import ParamWarning, _io, deraw, quiet, write_dng, write_raw16
 
     p, model, text = frame_sensor(s, params, f.index)
-    with quiet():
-        mosaic = deraw(*frame, p, input_bits=frame.input_bits)
-    if s.active():
-        sensor.apply_sensor(mosaic, out=mosaic, **model)
-    stage = _staging(f.output, tag)
-    os.makedirs(stage, exist_ok=True)
-    temp = os.path.join(stage, "%d-%s" % (os.getpid(), os.path.basename(f.output)))
-    if f.output.lower().endswith((".raw", ".raw16")):
-        write_raw16(temp, mosaic, overwrite=True)
-    else:
-        write_dng(temp, mosaic, p, overwrite=True, frame=frame,
-                  time=None if f.media else os.stat(f.input).st_mtime,
-                  sensor=dict(model, record=text) if s.active() else None)
-    os.replace(temp, f.output)
-    rec = {"input": f.input, "frame": f.frame, "index": f.index, "output": f.output, "status": "converted",
-           "seconds": round(time.monotonic() - start, 6), "worker": os.getpid()}
+    rec = {"input": f.input, "frame": f.frame, "index": f.index, "output": f.output, "status": "converted"}
+    if not _on_disk(f, tag):  # else an earlier run of this task put it in place before its worker died
+        with quiet(), warnings.catch_warnings():
+            # The run's parameters were warned of once, as the tool warns; a frame's own camera
+            # (random_params) is no mistake of the user's.
+            warnings.simplefilter("ignore", ParamWarning)
+            mosaic = deraw(*frame, p, input_bits=frame.input_bits)
+        if s.active():
+            sensor.apply_sensor(mosaic, out=mosaic, **model)
+        stage = _staging(f.output, tag)
+        os.makedirs(stage, exist_ok=True)
+        temp = os.path.join(stage, "%d-%s" % (os.getpid(), os.path.basename(f.output)))
+        try:
+            if f.output.lower().endswith((".raw", ".raw16")):
+                write_raw16(temp, mosaic, overwrite=True)
+            else:
+                write_dng(temp, mosaic, p, overwrite=True, frame=frame,
+                          time=None if f.media else os.stat(f.input).st_mtime,
+                          sensor=dict(model, record=text) if s.active() else None)
+        except OSError as e:  # the file the user asked for, not the staging folder's
+            raise OSError(str(e).replace(temp, f.output)) from None
+        marker = _marker(f, tag)
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(marker)  # of an earlier run that did not commit
+        os.link(temp, marker)
+        try:
+            _io.commit_file(temp, f.output, overwrite)  # the tool's rule: what appeared meanwhile is kept
+        except FileExistsError as e:
+            os.unlink(marker)
+            os.unlink(temp)
+            raise FileExistsError("%s; -y (--overwrite) replaces it" % e) from None
+        except OSError:
+            os.unlink(marker)
+            os.unlink(temp)
+            raise
+    rec.update(seconds=round(time.monotonic() - start, 6), worker=os.getpid())
     if frame.pts is not None:
         rec["time"] = round(frame.pts, 6)
     if s.active():
@@ -310,7 +355,8 @@ def _write_frame(f: _Frame, frame, params, s: _Sensor, tag: str, start: float) -
     return rec
 
 
-def _convert_media(frames: List[_Frame], params, s: _Sensor, tag: str, max_pixels: int) -> List[Dict[str, Any]]:
+def _convert_media(frames: List[_Frame], params, s: _Sensor, tag: str, overwrite: bool,
+                   max_pixels: int) -> List[Dict[str, Any]]:
     """One task of a video's or picture's frames (consecutive), decoded by the tool's media reader."""
     from . import Frame, _io
 
@@ -337,7 +383,7 @@ def _convert_media(frames: List[_Frame], params, s: _Sensor, tag: str, max_pixel
             frame = Frame(y, uv, rec.inputBits, "media", rec.dngTime if rec.dngTime >= 0 else None, rec.index,
                           rec.time if rec.time >= 0 else None, text)
             try:
-                records.append(_write_frame(f, frame, params, s, tag, start))
+                records.append(_write_frame(f, frame, params, s, tag, start, overwrite))
             except Exception as e:  # a bad frame is reported, the batch goes on
                 records.append(_failed(f.input, f.frame, f.index, f.output, str(e) or type(e).__name__))
             start = time.monotonic()
@@ -351,12 +397,12 @@ def _convert_media(frames: List[_Frame], params, s: _Sensor, tag: str, max_pixel
 
 
 def _convert_frames(frames: List[_Frame], params, g: Optional[_Geometry], s: _Sensor, tag: str,
-                    max_pixels: int = 0) -> List[Dict[str, Any]]:
+                    overwrite: bool = False, max_pixels: int = 0) -> List[Dict[str, Any]]:
     """One task, on a worker: each frame read, converted, given its sensor and written."""
     from . import Frame, _io
 
     if frames and frames[0].media:
-        return _convert_media(frames, params, s, tag, max_pixels)
+        return _convert_media(frames, params, s, tag, overwrite, max_pixels)
     assert g is not None
     geometry, _, _ = _io.frame_size(g.format, g.width, g.height, 0, 0, g.bits)
     records = []
@@ -369,24 +415,85 @@ def _convert_frames(frames: List[_Frame], params, g: Optional[_Geometry], s: _Se
             if len(data) != g.frame_bytes:
                 raise ValueError("frame %d is cut short" % f.frame)
             y, uv = _io.decode_frame(data, geometry)
-            records.append(_write_frame(f, Frame(y, uv, g.input_bits, g.format), params, s, tag, start))
+            records.append(_write_frame(f, Frame(y, uv, g.input_bits, g.format), params, s, tag, start, overwrite))
         except Exception as e:  # a bad frame is reported, the batch goes on
             records.append(_failed(f.input, f.frame, f.index, f.output, str(e) or type(e).__name__))
     return records
 
 
+def _distributed():
+    """Dask's distributed, or an ImportError saying what to install."""
+    try:
+        import distributed
+    except ImportError:
+        raise ImportError("pemo_deraw.batch runs on Dask's distributed, which is not installed "
+                          "(apt install python3-distributed)") from None
+    return distributed
+
+
+def usable_cpus() -> int:
+    """The CPUs this process may use: those of its affinity mask, at most its cgroup's CPU quota
+    (rounded up), as a local cluster's default number of workers."""
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cpus = os.cpu_count() or 1
+    try:  # cgroup v2: "QUOTA PERIOD" or "max PERIOD" in cpu.max, the tightest on the way to the root
+        with open("/proc/self/cgroup") as f:
+            group = next(line.split(":", 2)[2].strip() for line in f if line.startswith("0::"))
+    except (OSError, StopIteration):
+        return max(1, cpus)
+    while True:
+        try:
+            with open(os.path.join("/sys/fs/cgroup", group.lstrip("/"), "cpu.max")) as f:
+                quota, period = f.read().split()[:2]
+            if quota != "max":
+                cpus = min(cpus, -(-int(quota) // int(period)))
+        except (OSError, ValueError):
+            pass
+        if group in ("/", ""):
+            return max(1, cpus)
+        group = os.path.dirname(group)
+
+
 def local_cluster(workers: Optional[int] = None):
-    """A client of worker processes (single-threaded, one per core by default) on 127.0.0.1."""
-    from distributed import Client, LocalCluster
+    """A client of worker processes (single-threaded, one per usable CPU by default) on 127.0.0.1,
+    behind throwaway TLS credentials that only this process holds: another user of the machine
+    who finds the address cannot run code as the batch's user."""
+    distributed = _distributed()
 
     if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
         raise ValueError("workers: at least 1, not %r" % (workers,))  # Dask waits for -1 workers for ever
     # Every server on the loopback address: the scheduler's and the workers' HTTP servers (metrics,
     # health; no dashboard) listen on every interface unless they are given one.
-    cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                           host="127.0.0.1", dashboard_address="127.0.0.1:0", scheduler_kwargs={"dashboard": False},
-                           worker_dashboard_address="127.0.0.1:0", silence_logs=50)
-    return Client(cluster), cluster
+    cluster = distributed.LocalCluster(n_workers=workers or usable_cpus(), threads_per_worker=1,
+                                       processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                       scheduler_kwargs={"dashboard": False}, worker_dashboard_address="127.0.0.1:0",
+                                       silence_logs=50, security=True)
+    client = distributed.Client(cluster)
+    client.register_worker_plugin(_LocalWorker(), name="pemo_deraw-local-worker")
+    return client, cluster
+
+
+class _LocalWorker:
+    """A worker plugin of the local cluster: its workers share the terminal's process group, so
+    Ctrl-C reaches them too; the batch's process ends them, and they print no traceback."""
+
+    def setup(self, worker: Any) -> None:
+        if threading.current_thread() is threading.main_thread():
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def scheduler_client(address: str, security=None):
+    """A client of the scheduler at address; security: a distributed.Security (a tls:// scheduler's
+    credentials), or None for Dask's configuration (its distributed.comm.tls keys)."""
+    distributed = _distributed()
+    try:
+        return distributed.Client(address, security=security)
+    except (OSError, TypeError, ValueError) as e:  # TypeError: a tls:// address without credentials
+        hint = " (a tls:// scheduler takes --tls-ca-file, --tls-cert and --tls-key)" if (
+            address.startswith("tls://") and security is None) else ""
+        raise OSError("cannot connect to the scheduler %s: %s%s" % (address, e, hint)) from None
 
 
 def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLike[str]"], params=None, *, client=None,
@@ -395,19 +502,21 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
             skip_existing: bool = False, overwrite: bool = False, black_level=None, noise_iso: Optional[float] = None,
             shot_noise: Optional[float] = None, read_noise: Optional[float] = None, seed: Optional[int] = None,
             random_params: Optional[int] = None, frame_index: int = 0, progress: Optional[bool] = None,
-            retries: int = 2, max_pixels: int = MAX_PIXELS) -> List[Dict[str, Any]]:
+            retries: int = 2, security=None, max_pixels: int = MAX_PIXELS,
+            _report: Optional["_Report"] = None) -> List[Dict[str, Any]]:
     """Converts every frame of inputs (one path, or a sequence of paths and (path, start, stop)
     frame ranges, stop not included, None for either end); returns one record per frame, in batch order (see the module). Without client
     or scheduler, call it under ``if __name__ == "__main__":`` in a script: the local cluster's
-    workers are new Python processes, which import the script.
+    workers are new Python processes, which import the script. security: the scheduler's
+    credentials (a distributed.Security) when it is given by address.
 
     max_pixels: a video or picture declaring frames of more pixels is refused (its record says
     so) from its declared size, before any decoding; default MAX_PIXELS (100 million, a
     10000x10000 picture), as a batch's inputs often come from outside, where a file of a few
     bytes can declare a picture of gigabytes; 0: the library's own limit."""
-    from distributed import as_completed
+    as_completed = _distributed().as_completed
 
-    from . import Params
+    from . import ParamWarning, Params
 
     if isinstance(inputs, (str, bytes, os.PathLike)):  # one path, not a sequence of its letters
         inputs = [os.fsdecode(inputs)]
@@ -437,26 +546,39 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
     g = None
     if width and fmt != "media":
         g = _Geometry(width, height, "p010" if fmt == "auto" else fmt, bits).checked()
+    # The tool's warnings of the run's parameters, once: for headerless frames at their depth; a
+    # picture's or video's depth is the source's, whose curve scale is no mistake (0).
+    for sentence in params.checked().record.warnings(g.input_bits if g is not None else 0):
+        warnings.warn(sentence, ParamWarning, stacklevel=2)
     s = _Sensor(black_level, noise_iso, shot_noise, read_noise, seed, random_params, int(frame_index))
     if s.active():  # the tool's checks of the settings, once, before any work
         frame_sensor(s, params, 0)
-    frames, records = _plan(inputs, output, g, fmt, skip_existing, overwrite, max_pixels)
+    frames, planned = _plan(inputs, output, g, fmt, skip_existing, overwrite, max_pixels)
+    report = _report if _report is not None else _Report()
+    report.total = len(frames) + len(planned)
+    records = report.records
+    records.extend(planned)
+    recorded = set()
+
+    def add(done) -> None:
+        for r in done:
+            records.append(r)
+            recorded.add(r["index"])
+
     tag = uuid.uuid4().hex[:12]  # names this batch's staging folders
 
     own = None
     if client is None:
         if scheduler:
-            from distributed import Client
-
-            client = Client(scheduler)
+            client = scheduler_client(scheduler, security)
             own = (client,)
         else:
             own = local_cluster(workers)
             client = own[0]
     try:
         tasks = _tasks(frames, frames_per_task)
-        futures = client.map(_convert_frames, tasks, params=params, g=g, s=s, tag=tag, max_pixels=max_pixels,
-                             pure=False, retries=retries)
+        futures = client.map(_convert_frames, tasks, params=params, g=g, s=s, tag=tag, overwrite=overwrite,
+                             max_pixels=max_pixels, pure=False, retries=retries)
         by_key = {fut.key: task for fut, task in zip(futures, tasks)}
         if futures and (progress if progress is not None else sys.stderr.isatty()):
             from distributed import progress as dask_progress
@@ -466,7 +588,7 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
             print(file=sys.stderr)
         for fut in as_completed(futures):
             if fut.status == "finished":
-                records.extend(fut.result())
+                add(fut.result())
             else:  # the task failed every time it ran (its workers died)
                 try:
                     error = fut.exception() if fut.status == "error" else None
@@ -474,14 +596,27 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
                     error = None
                 why = ("its task failed: %r" % (error,) if error is not None else
                        "its task was %s: the scheduler or its workers went away" % fut.status)
-                records.extend(_failed(f.input, f.frame, f.index, f.output, why) for f in by_key[fut.key])
+                # A frame its task put in place before the end is converted, whatever became of the task.
+                add(_done(f, params, s) if _on_disk(f, tag) else _failed(f.input, f.frame, f.index, f.output, why)
+                    for f in by_key[fut.key])
     finally:
         for c in own or ():  # the client first: a cluster closed under it makes it reconnect
             c.close()
+        # The report holds what is on disk: after a signal, the frames put in place whose records
+        # had not come back.
+        add(_done(f, params, s) for f in frames if f.index not in recorded and _on_disk(f, tag))
         for folder in {_staging(f.output, tag) for f in frames}:
             shutil.rmtree(folder, ignore_errors=True)
     records.sort(key=lambda r: (r["index"] is None, r["index"] or 0, r["input"]))
     return records
+
+
+class _Report:
+    """A batch's records as they come, and the number of records a whole run gives."""
+
+    def __init__(self) -> None:
+        self.records: List[Dict[str, Any]] = []
+        self.total: Optional[int] = None
 
 
 def summary(records: List[Dict[str, Any]], seconds: float) -> str:
@@ -489,6 +624,18 @@ def summary(records: List[Dict[str, Any]], seconds: float) -> str:
     return "pemo_deraw batch: converted %d, skipped %d, failed %d frames in %.2f s (%.2f frames/s)" % (
         count["converted"], count["skipped"], count["failed"], seconds,
         count["converted"] / seconds if seconds else 0.0)
+
+
+def counts(records: List[Dict[str, Any]], total: Optional[int]) -> str:
+    """"converted 3 of 5 frames (1 failed, 1 skipped)", as the tool counts a run."""
+    count = {k: sum(r["status"] == k for r in records) for k in ("converted", "skipped", "failed")}
+    text = "converted %d" % count["converted"]
+    if total is not None:
+        text += " of %d" % max(total, len(records))
+    text += " frames (%d failed" % count["failed"]
+    if count["skipped"]:
+        text += ", %d skipped" % count["skipped"]
+    return text + ")"
 
 
 class _Interrupted(BaseException):
@@ -500,6 +647,9 @@ class _Interrupted(BaseException):
 
 
 def _interrupt(number: int, _frame: Any) -> None:
+    # One signal ends the batch; more while it cleans up would leave the staging folders behind.
+    for other in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(other, signal.SIG_IGN)
     raise _Interrupted(number)
 
 
@@ -517,8 +667,14 @@ def main(argv: Optional[List[str]] = None) -> int:
     ap.add_argument("-p", "--params", help="JSON parameter file of the deraw tool")
     ap.add_argument("--bit-depth", type=int, help="bits of each output sample (overrides -p)")
     ap.add_argument("--pattern", help="RGGB, GRBG, BGGR or GBRG (overrides -p)")
-    ap.add_argument("--scheduler", help="address of a Dask scheduler (default: a local cluster)")
-    ap.add_argument("--workers", type=int, help="worker processes of the local cluster (default: one per core)")
+    ap.add_argument("--scheduler", help="address of a Dask scheduler, tcp:// or tls:// (default: a local cluster "
+                    "on 127.0.0.1 with credentials of its own)")
+    ap.add_argument("--tls-ca-file", help="a tls:// scheduler's certificate authority (PEM; with --tls-cert and "
+                    "--tls-key; else Dask's configuration, distributed.comm.tls)")
+    ap.add_argument("--tls-cert", help="this client's certificate (PEM)")
+    ap.add_argument("--tls-key", help="this client's private key (PEM)")
+    ap.add_argument("--workers", type=int, help="worker processes of the local cluster (default: one per CPU the "
+                    "process may use)")
     ap.add_argument("--frames-per-task", type=int, default=4)
     ap.add_argument("-n", "--skip-existing", action="store_true", help="convert only the outputs that are missing")
     ap.add_argument("-y", "--overwrite", action="store_true", help="replace existing outputs")
@@ -541,41 +697,64 @@ def main(argv: Optional[List[str]] = None) -> int:
             black = [int(v) for v in a.black_level.split(",")]
         except ValueError:
             ap.error("--black-level: integers separated by commas, not %r" % a.black_level)
+    tls = (a.tls_ca_file, a.tls_cert, a.tls_key)
+    security = None
+    if any(tls):
+        if not all(tls):
+            ap.error("--tls-ca-file, --tls-cert and --tls-key go together: give all three")
+        if not a.scheduler:
+            ap.error("--tls-ca-file, --tls-cert and --tls-key are a --scheduler's credentials (the local cluster "
+                     "makes its own)")
+        try:
+            security = _distributed().Security(tls_ca_file=a.tls_ca_file, tls_client_cert=a.tls_cert,
+                                               tls_client_key=a.tls_key, require_encryption=True)
+        except ImportError as e:
+            print("pemo_deraw batch: error: %s" % e, file=sys.stderr)
+            return 2
     start = time.monotonic()
     handled = {}
     if threading.current_thread() is threading.main_thread():
-        # As the tool: SIGTERM and SIGHUP end the batch as Ctrl-C does, through convert()'s clean-up
-        # (the cluster closed, the staging folders and the temporaries in them removed).
-        for number in (signal.SIGTERM, signal.SIGHUP):
+        # As the tool: SIGINT, SIGTERM and SIGHUP end the batch through convert()'s clean-up (the
+        # cluster closed, the frames put in place found, the staging folders removed).
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             handled[number] = signal.signal(number, _interrupt)
+    report = _Report()
+    stopped = None
+    shown = warnings.showwarning
+    warnings.showwarning = lambda message, *_: print("pemo_deraw batch: warning: %s" % message, file=sys.stderr)
     try:
         from . import Params
 
         params = Params.load(a.params) if a.params else Params()
         params = params.replace(bit_depth=a.bit_depth, pattern=a.pattern)
-        records = convert(a.inputs, a.output, params, width=a.width, height=a.height, format=a.format, bits=a.bits,
-                          scheduler=a.scheduler, workers=a.workers, frames_per_task=a.frames_per_task,
-                          skip_existing=a.skip_existing, overwrite=a.overwrite, black_level=black,
-                          noise_iso=a.noise_iso, shot_noise=a.shot_noise, read_noise=a.read_noise, seed=a.seed,
-                          random_params=a.random_params, frame_index=a.frame_index,
-                          progress=False if a.quiet else None, max_pixels=a.max_pixels)
-    except (OSError, ValueError) as e:
+        convert(a.inputs, a.output, params, width=a.width, height=a.height, format=a.format, bits=a.bits,
+                scheduler=a.scheduler, workers=a.workers, frames_per_task=a.frames_per_task,
+                skip_existing=a.skip_existing, overwrite=a.overwrite, black_level=black, noise_iso=a.noise_iso,
+                shot_noise=a.shot_noise, read_noise=a.read_noise, seed=a.seed, random_params=a.random_params,
+                frame_index=a.frame_index, progress=False if a.quiet else None, security=security,
+                max_pixels=a.max_pixels, _report=report)
+    except (OSError, ValueError, ImportError) as e:
         print("pemo_deraw batch: error: %s" % e, file=sys.stderr)
         return 2
     except (KeyboardInterrupt, _Interrupted) as e:
-        number = e.number if isinstance(e, _Interrupted) else signal.SIGINT
-        print("pemo_deraw batch: interrupted by %s: the outputs written are whole, no temporary is left"
-              % signal.Signals(number).name, file=sys.stderr)
-        return 128 + number
+        stopped = e.number if isinstance(e, _Interrupted) else signal.SIGINT
     finally:
+        warnings.showwarning = shown
         for number, handler in handled.items():
             signal.signal(number, handler)
+    records = report.records
+    records.sort(key=lambda r: (r["index"] is None, r["index"] or 0, r["input"]))
     for r in records:
         if r["status"] == "failed":
             where = "" if r["frame"] is None else ": frame %d" % r["frame"]
             print("pemo_deraw batch: error: %s%s: %s" % (r["input"], where, r["error"]), file=sys.stderr)
         if a.json:
             print(json.dumps(r), flush=True)
+    if stopped is not None:
+        print("pemo_deraw batch: interrupted by %s after %.2f s: %s; the outputs written are whole, no temporary "
+              "is left" % (signal.Signals(stopped).name, time.monotonic() - start, counts(records, report.total)),
+              file=sys.stderr)
+        return 128 + stopped
     if not a.quiet:
         print(summary(records, time.monotonic() - start), file=sys.stderr)
     return 1 if any(r["status"] == "failed" for r in records) else 0

@@ -114,6 +114,46 @@ def test_the_local_cluster_listens_on_the_loopback_address_only(cluster):
         batch.local_cluster(-1)
 
 
+def test_the_local_cluster_runs_only_its_own_clients_code(cluster):
+    # Any local user who found the scheduler's address (ss -ltn) could run code as the batch's user.
+    address = cluster.scheduler.address
+    assert address.startswith("tls://"), address
+    plain = "tcp://" + address.split("://", 1)[1]
+    for where, security in [(address, None), (plain, None), (address, distributed.Security.temporary())]:
+        with pytest.raises((OSError, TypeError)):  # TypeError: no credentials for a tls:// address
+            other = distributed.Client(where, security=security, timeout=3)
+            try:
+                other.submit(os.getpid).result(timeout=3)
+            finally:
+                other.close()
+
+
+def command_line(*args, **kwargs):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(batch.__file__)))
+    return subprocess.run([sys.executable, "-m", "pemo_deraw", "batch", *map(str, args)], capture_output=True,
+                          text=True, env=env, timeout=120, **kwargs)
+
+
+def test_command_line_takes_a_tls_schedulers_credentials(tmp_path, cluster):
+    write_frames(tmp_path / "a.p010", 2, 4)
+    security = cluster.security
+    flags = []
+    for flag, pem in (("--tls-ca-file", security.tls_ca_file), ("--tls-cert", security.tls_client_cert),
+                      ("--tls-key", security.tls_client_key)):
+        (tmp_path / (flag[2:] + ".pem")).write_text(pem)
+        flags += [flag, tmp_path / (flag[2:] + ".pem")]
+    common = [tmp_path / "a.p010", "-W", W, "-H", H, "-o", tmp_path / "o", "-q", "--scheduler",
+              cluster.scheduler.address]
+    run = command_line(*common)
+    assert run.returncode == 2 and "cannot connect to the scheduler %s" % cluster.scheduler.address in run.stderr
+    assert "--tls-ca-file, --tls-cert and --tls-key" in run.stderr and len(run.stderr.splitlines()) == 1, run.stderr
+    run = command_line(*common, *flags)
+    assert run.returncode == 0, run.stderr
+    assert sorted(os.listdir(tmp_path / "o")) == ["a_00000.dng", "a_00001.dng"]
+    run = command_line(*common, *flags[:2])
+    assert run.returncode == 2 and "go together" in run.stderr
+
+
 def test_a_lost_task_says_why(tmp_path, cluster, monkeypatch):
     # As when the scheduler goes away in the middle: the frames' records said "its task failed: None".
     write_frames(tmp_path / "a.p010", 2, 7)
@@ -257,3 +297,121 @@ def test_outputs_are_told_apart_by_file_not_spelling(tmp_path, cluster):
     assert [r["status"] for r in records] == ["converted", "failed"]
     assert records[1]["error"] == "the output is the input %s" % (tmp_path / "a.p010")
     assert (tmp_path / "a.p010").read_bytes() == before
+
+
+def test_an_output_that_appears_after_planning_is_kept(tmp_path, cluster, monkeypatch):
+    # It was replaced (os.replace), even without overwrite: two batches into one folder both
+    # reported every frame converted, and a user's file written there mid-run was lost.
+    write_frames(tmp_path / "a.p010", 3, 9)
+    plan = batch._plan
+
+    def then_a_file_appears(*args):
+        planned = plan(*args)
+        (tmp_path / "o").mkdir(exist_ok=True)
+        (tmp_path / "o" / "a_00001.dng").write_bytes(b"the user's")
+        return planned
+
+    monkeypatch.setattr(batch, "_plan", then_a_file_appears)
+    records = batch.convert([str(tmp_path / "a.p010")], str(tmp_path / "o"), PARAMS, client=cluster, width=W, height=H)
+    assert [r["status"] for r in records] == ["converted", "failed", "converted"], records
+    assert "%s: exists" % (tmp_path / "o" / "a_00001.dng") in records[1]["error"] and "-y" in records[1]["error"]
+    assert (tmp_path / "o" / "a_00001.dng").read_bytes() == b"the user's"
+    assert sorted(os.listdir(tmp_path / "o")) == ["a_00000.dng", "a_00001.dng", "a_00002.dng"]
+    records = batch.convert([str(tmp_path / "a.p010")], str(tmp_path / "o"), PARAMS, client=cluster, width=W, height=H,
+                            overwrite=True)
+    assert [r["status"] for r in records] == ["converted"] * 3
+    assert (tmp_path / "o" / "a_00001.dng").read_bytes() != b"the user's"
+    assert os.path.getsize(tmp_path / "o" / "a_00001.dng") == os.path.getsize(tmp_path / "o" / "a_00000.dng")
+
+
+def test_frames_on_disk_are_converted_whatever_became_of_their_tasks(tmp_path, cluster, monkeypatch):
+    # After the scheduler went away, frames whose DNGs were in place were recorded "failed".
+    write_frames(tmp_path / "a.p010", 3, 7)
+    (tmp_path / "o").mkdir()
+
+    def lost_after_the_work(futures):
+        distributed.wait(futures, timeout=60)
+        cluster.cancel(futures)
+        deadline = time.monotonic() + 30
+        while any(f.status != "cancelled" for f in futures) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return futures
+
+    monkeypatch.setattr(distributed, "as_completed", lost_after_the_work)
+    records = batch.convert([str(tmp_path / "a.p010")], str(tmp_path / "o"), PARAMS, client=cluster, width=W, height=H,
+                            frames_per_task=1, **SENSOR)
+    assert [(r["frame"], r["status"]) for r in records] == [(0, "converted"), (1, "converted"), (2, "converted")]
+    assert [r["sensor"]["camera"]["frame"] for r in records] == [0, 1, 2]
+    assert sorted(os.listdir(tmp_path / "o")) == ["a_00000.dng", "a_00001.dng", "a_00002.dng"]
+
+
+def test_a_write_error_names_the_output(tmp_path):
+    # A full disk named the batch's staging file, which the user never asked for.
+    write_frames(tmp_path / "a.p010", 1, 3)
+    out = str(tmp_path / "o" / "a.dng")
+    code = ("import json, resource, signal, sys\n"
+            "from pemo_deraw import Params, batch\n"
+            "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+            "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))\n"
+            "g = batch._Geometry(%d, %d, 'p010', 10).checked()\n"
+            "r = batch._convert_frames([batch._Frame(sys.argv[1], 0, 0, sys.argv[2])], Params(), g, batch._Sensor(), 't')\n"
+            "print(json.dumps(r))\n" % (W, H))
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(batch.__file__)))
+    run = subprocess.run([sys.executable, "-c", code, str(tmp_path / "a.p010"), out], capture_output=True, text=True,
+                         env=env, timeout=60)
+    [record] = json.loads(run.stdout)
+    assert record["status"] == "failed" and "cannot write %s: File too large" % out in record["error"], record
+    assert ".pemo_deraw" not in record["error"]
+
+
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_a_stopped_batch_reports_what_is_on_disk(tmp_path, number):
+    # Ctrl-C printed the workers' tracebacks; no record and no count was written after a signal.
+    write_frames(tmp_path / "a.p010", 60, 4)
+    out = tmp_path / "o"
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(batch.__file__)))
+    run = subprocess.Popen([sys.executable, "-m", "pemo_deraw", "batch", str(tmp_path / "a.p010"), "-W", str(W),
+                            "-H", str(H), "-o", str(out), "--workers", "2", "--frames-per-task", "1",
+                            "--noise-iso", "800", "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, env=env, start_new_session=True)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not (out.exists() and sum(n.endswith(".dng") for n in os.listdir(out)) >= 3):
+        time.sleep(0.005)
+    if number == signal.SIGINT:  # as a terminal's Ctrl-C: the whole group, the local cluster's workers too
+        os.killpg(run.pid, number)
+    else:
+        run.send_signal(number)
+    stdout, stderr = run.communicate(timeout=60)
+    on_disk = sorted(str(out / n) for n in os.listdir(out))
+    assert all(n.endswith(".dng") for n in on_disk), on_disk  # no staging folder
+    records = [json.loads(line) for line in stdout.splitlines()]
+    assert sorted(r["output"] for r in records if r["status"] == "converted") == on_disk
+    name = signal.Signals(number).name
+    assert run.returncode == 128 + number and stderr.splitlines() == [
+        "pemo_deraw batch: interrupted by %s after %s s: converted %d of 60 frames (0 failed); the outputs written "
+        "are whole, no temporary is left" % (name, stderr.split(" after ")[1].split(" s:")[0], len(on_disk))], stderr
+
+
+def test_the_local_clusters_workers_are_the_cpus_the_process_may_use():
+    # Under taskset -c 0,1 it started one worker per core of the machine.
+    code = ("import os\nfrom pemo_deraw import batch\n"
+            "if __name__ == '__main__':\n"
+            "    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])\n"
+            "    client, cluster = batch.local_cluster()\n"
+            "    print(len(cluster.workers))\n"
+            "    client.close(); cluster.close()\n")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(batch.__file__)))
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert run.stdout.split() == [str(min(2, len(os.sched_getaffinity(0))))], run.stderr
+
+
+def test_without_dask_the_batch_says_what_to_install(tmp_path):
+    write_frames(tmp_path / "a.p010", 1, 4)
+    code = ("import sys\nsys.modules['distributed'] = None  # as where it is not installed\n"
+            "from pemo_deraw.batch import main\nsys.exit(main(sys.argv[1:]))\n")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(batch.__file__)))
+    run = subprocess.run([sys.executable, "-c", code, str(tmp_path / "a.p010"), "-W", str(W), "-H", str(H), "-o",
+                          str(tmp_path / "o")], capture_output=True, text=True, env=env, timeout=60)
+    assert run.returncode == 2 and run.stderr.splitlines() == [
+        "pemo_deraw batch: error: pemo_deraw.batch runs on Dask's distributed, which is not installed "
+        "(apt install python3-distributed)"], run.stderr

@@ -3,6 +3,7 @@ origins and DNGs the deraw tool gives, byte for byte; a damaged frame is reporte
 import os
 import shutil
 import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -104,3 +105,27 @@ def test_batch_converts_videos_and_pictures_as_the_tool_does(media, tool, tmp_pa
     assert (tmp_path / "m.dng").read_bytes() == (tmp_path / "a.dng").read_bytes()
     assert sorted(os.listdir(tmp_path / "out")) == ["a.dng", "b.dng"] + ["clip_%05d.dng" % i for i in range(6)] + [
         "damaged_%05d.dng" % i for i in (0, 1, 3)]
+
+
+def test_the_batch_warns_of_the_tone_curve_as_the_tool_does(media, tool, tmp_path):
+    # With --random-params each 8-bit picture was warned of "the tone curve reaches 1023, beyond the
+    # largest 8-bit input value (255)", where the tool with the same flags is silent.
+    flags = ["--random-params", "3", "--bit-depth", "12"]
+    deraw = subprocess.run([tool, *flags, str(media / "pictures" / "a.png"), "--out-dir", str(tmp_path / "t")],
+                           capture_output=True, text=True)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(batch.__file__)))
+    run = subprocess.run([sys.executable, "-m", "pemo_deraw", "batch", str(media / "pictures"), "-o",
+                          str(tmp_path / "b"), "--workers", "1", "-q", *flags], capture_output=True, text=True,
+                         env=env, timeout=120)
+    assert (deraw.returncode, run.returncode) == (0, 0), run.stderr
+    assert "warning" not in deraw.stderr and run.stderr == ""
+    # A curve beyond the headerless frames' depth is the user's mistake: warned once, as the tool does.
+    (tmp_path / "p.json").write_text('{"curve": [0, 500, 4000]}')
+    (tmp_path / "a.p010").write_bytes(b"\0" * (8 * 6 * 3 * 3))
+    deraw = subprocess.run([tool, "-q", "-W", "8", "-H", "6", "-p", str(tmp_path / "p.json"), str(tmp_path / "a.p010"),
+                            "-o", str(tmp_path / "t_%d.raw")], capture_output=True, text=True)
+    run = subprocess.run([sys.executable, "-m", "pemo_deraw", "batch", str(tmp_path / "a.p010"), "-W", "8", "-H", "6",
+                          "-p", str(tmp_path / "p.json"), "-o", str(tmp_path / "b" / "{frame}.raw"), "--workers", "1",
+                          "-q"], capture_output=True, text=True, env=env, timeout=120)
+    assert [line.split("warning: ")[1] for line in run.stderr.splitlines()] == [
+        line.split("warning: ")[1] for line in deraw.stderr.splitlines()] and "4000" in run.stderr

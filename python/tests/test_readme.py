@@ -95,11 +95,12 @@ def test_readme_datasets_section(readme_folder, tool):
     blocks = [code for kind, code in section_blocks("Datasets") if kind == "sh"]
     assert blocks, "README's Datasets section lost its code"
     env = dict(env, PATH=os.path.dirname(os.path.abspath(tool)) + os.pathsep + env["PATH"])
-    port = str(free_port())
+    ports = {"8786": str(free_port()), "8788": str(free_port())}
     background = []
     try:
         for code in blocks:
-            code = code.replace("8786", port)
+            for fixed, free in ports.items():
+                code = code.replace(fixed, free)
             if re.search(r"&\s*$", code, re.M):
                 background.append(subprocess.Popen(["bash", "-euo", "pipefail", "-c", code + "wait\n"],
                                                    cwd=str(checkout), env=env, stdout=subprocess.DEVNULL,
@@ -122,12 +123,14 @@ def test_readme_datasets_section(readme_folder, tool):
     tool_pictures = records(checkout / "dataset" / "records.jsonl")
     tool_clip = records(checkout / "dataset" / "clip.jsonl")
     from_batch = records(checkout / "batch" / "records.jsonl")
+    from_tls = records(checkout / "batch-tls" / "records.jsonl")  # the cluster behind credentials
     assert sorted(r["input"] for r in tool_pictures) == [os.path.relpath(p, checkout) for p in pictures]
     assert len(tool_clip) > 1 and {r["input"] for r in tool_clip} == {"clip.mp4"}
     assert len(from_batch) == len(pictures) + len(tool_clip)
     assert {r["status"] for r in tool_pictures + tool_clip} == {"ok"}
-    assert {r["status"] for r in from_batch} == {"converted"}
-    outputs = [r["outputs"]["dng"] for r in tool_pictures + tool_clip] + [r["output"] for r in from_batch]
+    assert {r["status"] for r in from_batch} == {"converted"} and len(from_tls) == len(from_batch)
+    assert {r["status"] for r in from_tls} == {"converted"}
+    outputs = [r["outputs"]["dng"] for r in tool_pictures + tool_clip] + [r["output"] for r in from_batch + from_tls]
     assert len(set(map(os.path.abspath, outputs))) == len(outputs)
     for name in outputs:
         assert os.path.getsize(os.path.join(checkout, name)) > 0, name

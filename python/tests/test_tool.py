@@ -56,3 +56,26 @@ def test_module_entry_point_writes_the_tools_raw16(tmp_path, tool):
     again = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert again.returncode == 1 and "exists; -y replaces it" in again.stderr
     assert (tmp_path / "python.raw").read_bytes() == (tmp_path / "tool.raw").read_bytes()
+
+
+@pytest.mark.parametrize("args, code", [
+    (["{tmp}/missing.p010", "-W", 640, "-H", 480], 1),  # the package said 2
+    (["{tmp}/short.p010", "-W", 640, "-H", 480], 1),  # the same
+    (["{sample}", "-W", 640, "-H", 480, "-p", "{tmp}/missing.json"], 2),
+    (["{sample}", "-W", 0, "-H", 480], 2),
+    (["{sample}", "-W", 640, "-H", 480, "-f", "nv13"], 2),
+    (["{sample}", "-W", 640, "-H", 480], 0),
+])
+def test_module_entry_point_exits_as_the_tool_does(tmp_path, tool, args, code):
+    (tmp_path / "short.p010").write_bytes(b"\0" * 100)
+    args = [str(a).format(tmp=tmp_path, sample=os.path.join(SAMPLES, "sample_640x480.p010")) for a in args]
+    deraw = subprocess.run([tool, "-q", *args, "-o", str(tmp_path / "tool.dng")], capture_output=True, text=True)
+    package = subprocess.run([sys.executable, "-m", "pemo_deraw", *args, "-o", str(tmp_path / "python.dng")],
+                             capture_output=True, text=True)
+    assert (deraw.returncode, package.returncode) == (code, code), (deraw.stderr, package.stderr)
+    assert len(package.stderr.splitlines()) == (code != 0), package.stderr
+
+
+def test_module_entry_points_help_names_the_batch():
+    run = subprocess.run([sys.executable, "-m", "pemo_deraw", "--help"], capture_output=True, text=True)
+    assert run.returncode == 0 and "python3 -m pemo_deraw batch" in run.stdout

@@ -1,11 +1,16 @@
 // The C interface's output names and claims (pemo_deraw_io.h): the tool's naming rules and its
 // claims on output files, for callers that plan outputs of their own (the Python batch). No
 // exception crosses it.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
 
+#include "output_file.h"
 #include "output_names.h"
 #include "pemo_deraw_io.h"
 
@@ -118,5 +123,41 @@ int32_t DerawIoOutputClaim(DerawIoOutputClaims* claims, const char* output, int6
   } catch (const std::exception& e) {
     copyOut(e.what(), error, errorSize);
     return DERAW_IO_CLAIM_FAILED;
+  }
+}
+
+int32_t DerawIoCommitFile(const char* staged, const char* output, int32_t overwrite, char* error,
+                          size_t errorSize) {
+  if (!staged || !output) return failWith("no staged file or no output", error, errorSize);
+  try {
+    const deraw::OutputTarget t = deraw::resolveOutput(output, deraw::ToolDescriptors{});
+    if (t.kind == deraw::TargetKind::Stream)
+      return failWith(t.name +
+                          " is a stream (a FIFO or a device), which takes a file's bytes as "
+                          "they are written, not a finished file; name a regular file",
+                      error, errorSize);
+    if (t.kind == deraw::TargetKind::ExistingFile) {
+      if (!overwrite) {
+        copyOut(t.name + ": exists", error, errorSize);
+        return DERAW_IO_EXISTS;
+      }
+      // As the writers: the new file keeps the mode of the one it replaces.
+      struct stat old;
+      if (stat(t.path.c_str(), &old) == 0) chmod(staged, old.st_mode & 07777);
+    }
+    const bool ok =
+        overwrite ? std::rename(staged, t.path.c_str()) == 0 : deraw::renameKeeping(staged, t.path);
+    if (!ok) {
+      const int err = errno;
+      if (err == EEXIST) {
+        copyOut(t.name + ": exists (it appeared after the outputs were planned)", error, errorSize);
+        return DERAW_IO_EXISTS;
+      }
+      return failWith("cannot rename onto " + t.name + ": " + deraw::osReason(err), error,
+                      errorSize);
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    return failWith(e.what(), error, errorSize);
   }
 }

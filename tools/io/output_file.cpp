@@ -73,6 +73,8 @@ int openStream(const std::string& path) {
   return fd;
 }
 
+}  // namespace
+
 bool renameKeeping(const std::string& from, const std::string& to) {
   // Refuses to replace a name that has appeared since it was planned; where the file system
   // cannot say so atomically, a hard link does the same.
@@ -90,8 +92,6 @@ bool renameKeeping(const std::string& from, const std::string& to) {
   }
   return std::rename(from.c_str(), to.c_str()) == 0;
 }
-
-}  // namespace
 
 std::string osReason(int err) {
   std::string text = std::strerror(err);

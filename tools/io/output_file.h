@@ -37,6 +37,10 @@ struct ToolDescriptors {
 // missing folder.
 OutputTarget resolveOutput(const std::string& name, const ToolDescriptors& tool);
 
+// Renames from onto to unless something is at to (then false with errno EEXIST), as a frame's
+// outputs are committed without replacing; false with errno set on any other failure.
+bool renameKeeping(const std::string& from, const std::string& to);
+
 // The system's reason for errno `err`, with what to do for the common cases.
 std::string osReason(int err);
 

@@ -65,7 +65,10 @@ DERAW_IO_EXPORT int32_t DerawIoBitDepthRange(int32_t* lowest, int32_t* highest);
 
 /* The tool's warnings for values the library takes but that are almost certainly mistakes (a
  * singular matrix, a falling curve, a curve beyond the inputBits range, ...), for input of
- * inputBits: their number, and the sentences, one a line, in text. */
+ * inputBits: their number, and the sentences, one a line, in text. inputBits 0: a decoded picture
+ * or video, whose depth is the source's, as the tool takes it unless --input-bits is given (the
+ * library rescales the curve to the input's top: its scale is no mistake); warned once for a
+ * run's parameters, not for each frame's camera of --random-params. */
 DERAW_IO_EXPORT int32_t DerawIoParamsWarnings(const DerawIoParams* params, int32_t inputBits, char* text,
                                               size_t textSize);
 
@@ -207,6 +210,14 @@ DERAW_IO_EXPORT int32_t DerawIoWritePreviewPng(const char* path, const uint16_t*
 /* length bytes as a file of their own (a parameter file, an array), written as the outputs are. */
 DERAW_IO_EXPORT int32_t DerawIoWriteFile(const char* path, const void* bytes, size_t length, int32_t overwrite,
                                          char* error, size_t errorSize);
+
+/* The finished file at staged (written by the writers above under a name of the caller's, on the
+ * file system of output's folder) put at output as the tool commits an output: renamed onto it,
+ * links followed. A file at output is kept, also one that appears meanwhile, and the call fails
+ * with DERAW_IO_EXISTS ("NAME: exists ...") unless overwrite is non-zero; staged is then left as
+ * it was. A FIFO or a device is refused (the writers write those straight). */
+DERAW_IO_EXPORT int32_t DerawIoCommitFile(const char* staged, const char* output, int32_t overwrite, char* error,
+                                          size_t errorSize);
 
 /* The DateTime of a DNG made from the input at path, as the tool writes it (seconds since
  * 1970): a regular file's modification time; -1 for a stream or "-". */
