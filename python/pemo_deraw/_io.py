@@ -92,6 +92,15 @@ class DerawIoMediaEntry(ctypes.Structure):
     _fields_ = [("frame", ctypes.c_int64), ("pts", ctypes.c_int64), ("dts", ctypes.c_int64)]
 
 
+class DerawIoMediaOptions(ctypes.Structure):
+    _fields_ = [
+        ("maxPixels", ctypes.c_int64),
+        ("threads", ctypes.c_int32),
+        ("keepDamaged", ctypes.c_int32),
+        ("stallSeconds", ctypes.c_double),
+    ]
+
+
 def _bind(lib: ctypes.CDLL) -> None:
     err = [ctypes.c_char_p, ctypes.c_size_t]
     lib.DerawIoParamsCreate.restype = ctypes.c_void_p
@@ -151,6 +160,18 @@ def _bind(lib: ctypes.CDLL) -> None:
                                       ctypes.POINTER(DerawIoMediaInfo)] + err
     lib.DerawIoMediaOpen.restype = ctypes.c_void_p
     lib.DerawIoMediaOpen.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64] + err
+    lib.DerawIoMediaProbeWith.restype = ctypes.c_int32
+    lib.DerawIoMediaProbeWith.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64,
+                                          ctypes.POINTER(DerawIoMediaOptions), ctypes.POINTER(DerawIoMediaInfo)] + err
+    lib.DerawIoMediaOpenWith.restype = ctypes.c_void_p
+    lib.DerawIoMediaOpenWith.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64,
+                                         ctypes.POINTER(DerawIoMediaOptions)] + err
+    lib.DerawIoMediaDamage.restype = ctypes.c_size_t
+    lib.DerawIoMediaDamage.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
+    lib.DerawIoCancelReset.restype = None
+    lib.DerawIoCancelReset.argtypes = []
+    lib.DerawIoCancelOnSignals.restype = ctypes.c_int32
+    lib.DerawIoCancelOnSignals.argtypes = err
     lib.DerawIoMediaNext.restype = ctypes.c_int32
     lib.DerawIoMediaNext.argtypes = [ctypes.c_void_p, ctypes.POINTER(DerawIoMediaFrame)] + err
     lib.DerawIoMediaPlanes.restype = ctypes.c_int32
@@ -162,7 +183,7 @@ def _bind(lib: ctypes.CDLL) -> None:
                                         ctypes.POINTER(ctypes.c_size_t)] + err
     lib.DerawIoMediaOpenAt.restype = ctypes.c_void_p
     lib.DerawIoMediaOpenAt.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64,
-                                       ctypes.POINTER(DerawIoMediaEntry), ctypes.c_void_p] + err
+                                       ctypes.POINTER(DerawIoMediaEntry), ctypes.POINTER(DerawIoMediaOptions)] + err
     lib.DerawIoMediaClose.restype = None
     lib.DerawIoMediaClose.argtypes = [ctypes.c_void_p]
     lib.DerawIoSensorApply.restype = ctypes.c_int32
@@ -379,11 +400,20 @@ def _frames(first: int, end: Optional[int]) -> Tuple[int, int]:
     return int(first), -1 if end is None else int(end)
 
 
-def probe_media(path: Any, first: int = 0, end: Optional[int] = None) -> Tuple[int, int, bool]:
-    """(frames in the file, frames first..end selects, a still picture) as the container says, -1 unknown."""
+def _media_options(max_pixels: int, threads: int) -> DerawIoMediaOptions:
+    """The reader's options; the stall limit is the tool's."""
+    return DerawIoMediaOptions(_whole(max_pixels, "max_pixels", 0, 2**63), _whole(threads, "threads", 0, 2**31), 0,
+                               -1.0)
+
+
+def probe_media(path: Any, first: int = 0, end: Optional[int] = None, max_pixels: int = 0) -> Tuple[int, int, bool]:
+    """(frames in the file, frames first..end selects, a still picture) as the container says, -1 unknown.
+    max_pixels: a picture declared larger is refused (ValueError); 0: the library's limit."""
     info = DerawIoMediaInfo()
     error = ctypes.create_string_buffer(_ERROR_SIZE)
-    if io_library().DerawIoMediaProbe(_path(path), *_frames(first, end), ctypes.byref(info), error, _ERROR_SIZE):
+    options = _media_options(max_pixels, 0)
+    if io_library().DerawIoMediaProbeWith(_path(path), *_frames(first, end), ctypes.byref(options),
+                                          ctypes.byref(info), error, _ERROR_SIZE):
         message = _text(error)
         raise (OSError if ": cannot " in message else ValueError)(message)
     return info.frameCount, info.selectedCount, bool(info.picture)
@@ -404,21 +434,41 @@ def media_entries(path: Any) -> List[Tuple[int, int, int]]:
         capacity = count.value
 
 
+def _signals_first() -> None:
+    """Runs Python's handlers of the signals that came during a C call, so that the signal that
+    ended a read (KeyboardInterrupt) is what the caller sees, not the read's failure: they would
+    run only at some later point of the interpreter's choosing."""
+    ctypes.pythonapi.PyErr_CheckSignals()
+
+
 class MediaReader:
     """The tool's media reader of a path (a file, FIFO or "-"): the selected frames in order; entered at
-    entry (one of media_entries(path) at or before first) instead of decoding every frame before it."""
+    entry (one of media_entries(path) at or before first) instead of decoding every frame before it.
+
+    max_pixels: a picture declared larger is refused before decoding (0: the library's limit);
+    threads: the decoder's (0: one per core). SIGINT and SIGTERM end a read waiting inside the C
+    call at once (its handler goes in front of Python's, which then runs as the call returns)."""
 
     def __init__(self, path: Any, first: int = 0, end: Optional[int] = None,
-                 entry: Optional[Tuple[int, int, int]] = None) -> None:
+                 entry: Optional[Tuple[int, int, int]] = None, max_pixels: int = 0, threads: int = 0) -> None:
         self._lib = io_library()
         error = ctypes.create_string_buffer(_ERROR_SIZE)
+        options = _media_options(max_pixels, threads)
+        range_ = _frames(first, end)
+        # In front of any handler installed since (signal.signal takes its place); an earlier
+        # interruption, which the caller has dealt with, does not end this reading.
+        if self._lib.DerawIoCancelOnSignals(error, _ERROR_SIZE):
+            raise OSError(_text(error))
+        self._lib.DerawIoCancelReset()
         if entry is None:
-            self._handle = self._lib.DerawIoMediaOpen(_path(path), *_frames(first, end), error, _ERROR_SIZE)
+            self._handle = self._lib.DerawIoMediaOpenWith(_path(path), *range_, ctypes.byref(options), error,
+                                                          _ERROR_SIZE)
         else:
             at = DerawIoMediaEntry(*entry)
-            self._handle = self._lib.DerawIoMediaOpenAt(_path(path), *_frames(first, end), ctypes.byref(at), None,
+            self._handle = self._lib.DerawIoMediaOpenAt(_path(path), *range_, ctypes.byref(at), ctypes.byref(options),
                                                         error, _ERROR_SIZE)
         if not self._handle:
+            _signals_first()
             message = _text(error)
             raise (OSError if ": cannot " in message else ValueError)(message)
 
@@ -430,6 +480,7 @@ class MediaReader:
         error = ctypes.create_string_buffer(_ERROR_SIZE)
         got = self._lib.DerawIoMediaNext(self._handle, ctypes.byref(record), error, _ERROR_SIZE)
         if got < 0:
+            _signals_first()
             raise ValueError(_text(error))
         if got == 0:
             return None

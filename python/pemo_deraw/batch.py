@@ -142,6 +142,11 @@ def _expand(inputs: Sequence[Input]) -> List[Tuple[str, Optional[int], Optional[
     return out
 
 
+# The batch's default limit on a decoded frame's pixels: its inputs often come from outside, and a
+# small file can declare a huge picture. 10000x10000 holds every camera's and video's frame.
+MAX_PIXELS = 100_000_000
+
+
 def _failed(path: str, frame: Optional[int], index: Optional[int], output: Optional[str], why: str) -> Dict[str, Any]:
     return {"input": path, "frame": frame, "index": index, "output": output, "status": "failed", "error": why}
 
@@ -151,17 +156,18 @@ def _reason(path: str, message: str) -> str:
     return message[len(path) + 2:] if message.startswith(path + ": ") else message
 
 
-def _media_frames(path: str, start: Optional[int], stop: Optional[int]) -> Tuple[int, int, int, Optional[str]]:
+def _media_frames(path: str, start: Optional[int], stop: Optional[int],
+                  max_pixels: int) -> Tuple[int, int, int, Optional[str]]:
     """(frames in the file, first and end of those selected, why it cannot be read to the end or None).
 
     The container's count when it has one; else the frames are counted by reading them."""
     from . import _io
 
     first = 0 if start is None else max(0, start)
-    count, selected, _ = _io.probe_media(path, first, stop)
+    count, selected, _ = _io.probe_media(path, first, stop, max_pixels)
     if selected >= 0:
         return count, first, first + selected, None
-    reader, end, why = _io.MediaReader(path, first, stop), first, None
+    reader, end, why = _io.MediaReader(path, first, stop, max_pixels=max_pixels, threads=1), first, None
     try:
         while True:
             got = reader.next()
@@ -176,7 +182,7 @@ def _media_frames(path: str, start: Optional[int], stop: Optional[int]) -> Tuple
 
 
 def _plan(inputs: Sequence[Input], output: str, g: Optional[_Geometry], fmt: str, skip_existing: bool,
-          overwrite: bool):
+          overwrite: bool, max_pixels: int):
     """The frames to convert, and the records of frames skipped or refused before any work."""
     from . import _io
 
@@ -194,7 +200,7 @@ def _plan(inputs: Sequence[Input], output: str, g: Optional[_Geometry], fmt: str
         media = fmt == "media" or (fmt == "auto" and (_io.is_media(path) == 1 or g is None))
         if media:
             try:
-                count, first, last, why = _media_frames(path, start, stop)
+                count, first, last, why = _media_frames(path, start, stop, max_pixels)
             except (OSError, ValueError) as e:
                 records.append(_failed(path, None, None, None, _reason(path, str(e))))
                 continue
@@ -405,7 +411,7 @@ def _write_frame(f: _Frame, frame, params, s: _Sensor, tag: str, start: float, o
 
 
 def _convert_media(frames: List[_Frame], params, s: _Sensor, tag: str, overwrite: bool,
-                   entry: Optional[Tuple[int, int, int]] = None) -> List[Dict[str, Any]]:
+                   entry: Optional[Tuple[int, int, int]] = None, max_pixels: int = 0) -> List[Dict[str, Any]]:
     """One task of a video's or picture's frames (consecutive), decoded by the tool's media reader
     from entry (a keyframe at or before the first; None: from the start)."""
     from . import Frame, _io
@@ -416,7 +422,9 @@ def _convert_media(frames: List[_Frame], params, s: _Sensor, tag: str, overwrite
     start = time.monotonic()
     reader = None
     try:
-        reader = _io.MediaReader(frames[0].input, frames[0].frame, frames[-1].frame + 1, entry)
+        # One decoder thread: the workers are one per core already.
+        reader = _io.MediaReader(frames[0].input, frames[0].frame, frames[-1].frame + 1, entry,
+                                 max_pixels=max_pixels, threads=1)
         while wanted:
             got = reader.next()
             if got is None:
@@ -446,14 +454,14 @@ def _convert_media(frames: List[_Frame], params, s: _Sensor, tag: str, overwrite
 
 
 def _convert_frames(frames: List[_Frame], params, g: Optional[_Geometry], s: _Sensor, tag: str,
-                    overwrite: bool = False,
+                    overwrite: bool = False, max_pixels: int = 0,
                     entries: Optional[Dict[str, List[Tuple[int, int, int]]]] = None) -> List[Dict[str, Any]]:
     """One task, on a worker: each frame read, converted, given its sensor and written."""
     from . import Frame, _io
 
     if frames and frames[0].media:
         return _convert_media(frames, params, s, tag, overwrite,
-                              _entry((entries or {}).get(frames[0].input, []), frames[0].frame))
+                              _entry((entries or {}).get(frames[0].input, []), frames[0].frame), max_pixels)
     assert g is not None
     geometry, _, _ = _io.frame_size(g.format, g.width, g.height, 0, 0, g.bits)
     records = []
@@ -553,12 +561,18 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
             skip_existing: bool = False, overwrite: bool = False, black_level=None, noise_iso: Optional[float] = None,
             shot_noise: Optional[float] = None, read_noise: Optional[float] = None, seed: Optional[int] = None,
             random_params: Optional[int] = None, frame_index: int = 0, progress: Optional[bool] = None,
-            retries: int = 2, security=None, _report: Optional["_Report"] = None) -> List[Dict[str, Any]]:
+            retries: int = 2, security=None, max_pixels: int = MAX_PIXELS,
+            _report: Optional["_Report"] = None) -> List[Dict[str, Any]]:
     """Converts every frame of inputs (one path, or a sequence of paths and (path, start, stop)
     frame ranges, stop not included, None for either end); returns one record per frame, in batch order (see the module). Without client
     or scheduler, call it under ``if __name__ == "__main__":`` in a script: the local cluster's
     workers are new Python processes, which import the script. security: the scheduler's
-    credentials (a distributed.Security) when it is given by address."""
+    credentials (a distributed.Security) when it is given by address.
+
+    max_pixels: a video or picture declaring frames of more pixels is refused (its record says
+    so) from its declared size, before any decoding; default MAX_PIXELS (100 million, a
+    10000x10000 picture), as a batch's inputs often come from outside, where a file of a few
+    bytes can declare a picture of gigabytes; 0: the library's own limit."""
     as_completed = _distributed().as_completed
 
     from . import ParamWarning, Params
@@ -578,6 +592,8 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
         raise ValueError("frames_per_task: at least 1 (or None: from the videos' keyframes)")
     if skip_existing and overwrite:
         raise ValueError("skip_existing and overwrite ask for opposite things; give one")
+    if isinstance(max_pixels, bool) or not isinstance(max_pixels, int) or max_pixels < 0:
+        raise ValueError("max_pixels: a number of pixels, 0 or more (0: the library's limit), not %r" % (max_pixels,))
     output = os.fspath(output)
     if "{" in output:  # a pattern, as the planning takes it
         try:
@@ -596,7 +612,7 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
     s = _Sensor(black_level, noise_iso, shot_noise, read_noise, seed, random_params, int(frame_index))
     if s.active():  # the tool's checks of the settings, once, before any work
         frame_sensor(s, params, 0)
-    frames, planned = _plan(inputs, output, g, fmt, skip_existing, overwrite)
+    frames, planned = _plan(inputs, output, g, fmt, skip_existing, overwrite, max_pixels)
     report = _report if _report is not None else _Report()
     report.total = len(frames) + len(planned)
     records = report.records
@@ -622,8 +638,7 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
         entries = _media_entries(frames)
         tasks = _tasks(frames, frames_per_task, entries)
         futures = client.map(_convert_frames, tasks, params=params, g=g, s=s, tag=tag, overwrite=overwrite,
-                             entries=entries, pure=False,
-                             retries=retries)
+                             max_pixels=max_pixels, entries=entries, pure=False, retries=retries)
         by_key = {fut.key: task for fut, task in zip(futures, tasks)}
         if futures and (progress if progress is not None else sys.stderr.isatty()):
             from distributed import progress as dask_progress
@@ -733,6 +748,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     ap.add_argument("--frame-index", type=int, default=0, help="the number of the batch's first frame")
     ap.add_argument("--json", action="store_true", help="one JSON record per frame on standard output")
     ap.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
+    ap.add_argument("--max-pixels", type=int, default=MAX_PIXELS, metavar="N",
+                    help="refuse videos and pictures declaring frames of more pixels, before decoding (default "
+                    "%d; 0: the library's limit)" % MAX_PIXELS)
     a = ap.parse_args(argv)
     black = None
     if a.black_level is not None:
@@ -774,7 +792,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                 scheduler=a.scheduler, workers=a.workers, frames_per_task=a.frames_per_task,
                 skip_existing=a.skip_existing, overwrite=a.overwrite, black_level=black, noise_iso=a.noise_iso,
                 shot_noise=a.shot_noise, read_noise=a.read_noise, seed=a.seed, random_params=a.random_params,
-                frame_index=a.frame_index, progress=False if a.quiet else None, security=security, _report=report)
+                frame_index=a.frame_index, progress=False if a.quiet else None, security=security,
+                max_pixels=a.max_pixels, _report=report)
     except (OSError, ValueError, ImportError) as e:
         print("pemo_deraw batch: error: %s" % e, file=sys.stderr)
         return 2

@@ -9,6 +9,7 @@
 
 #include "output_file.h"
 #include "pemodeRaw.h"
+#include "pemodeRaw_rules.h"
 
 namespace deraw {
 
@@ -35,13 +36,15 @@ auto flagValue(const std::string& flag, const std::string& text, Parse parse) {
 struct Flags {
   std::string formatName = "auto", outputFormatName, framesText, rangeName, matrixName;
   bool noAutorotate = false;
+  int64_t maxPixels = 0;
   bool overwrite = false, skipExisting = false;
   std::string curveText, matrixText, patternText;
   std::string gainDivisor, gainFactor, redGain, greenGain, blueGain;  // read as the list values are
   int32_t bitDepth = 0;
   std::string blackText, isoText, shotText, readText, seedText, randomText, indexText;
   CLI::Option *oInputBits = nullptr, *oSourceRange = nullptr, *oSourceMatrix = nullptr,
-              *oStart = nullptr, *oDuration = nullptr, *oNoRotate = nullptr;
+              *oStart = nullptr, *oDuration = nullptr, *oNoRotate = nullptr,
+              *oMaxPixels = nullptr, *oKeepDamaged = nullptr;
   CLI::Option *oWidth = nullptr, *oHeight = nullptr, *oBits = nullptr, *oYStride = nullptr,
               *oUvStride = nullptr;
   CLI::Option *oCurve = nullptr, *oMatrix = nullptr, *oDiv = nullptr, *oFac = nullptr,
@@ -123,6 +126,15 @@ void declareInputsAndOutputs(CLI::App& app, Options& o, Flags& f) {
                         ->check(number);
   f.oNoRotate = m->add_flag("--no-autorotate", f.noAutorotate,
               "keep the frames as stored, not turned upright as the file says");
+  f.oMaxPixels = m->add_option("--max-pixels", f.maxPixels,
+                               "refuse pictures that declare more pixels than this, before decoding "
+                               "(default and most: the library's limit, " +
+                                   std::to_string(pemo_rules::kLargestFramePixels) + ")")
+                     ->check(number);
+  f.oKeepDamaged = m->add_flag(
+      "--keep-damaged", o.media.keepDamaged,
+      "write frames the decoder found damaged (and those referring to them), with a warning, "
+      "marked in --json and the DNG's description (default: they fail)");
 
   auto* g = app.add_option_group("Headerless YUV frames");
   FrameGeometry& geometry = o.geometry;
@@ -246,6 +258,9 @@ void checkInputFlags(Options& o, const Flags& f) {
     throw CLI::ValidationError(
         "--start", "--start and --duration pick frames of videos by time; use --frames");
   o.media.autorotate = !f.noAutorotate;
+  if (*f.oMaxPixels && f.maxPixels < 1)
+    throw CLI::ValidationError("--max-pixels", "must be a number of pixels, 1 or more");
+  o.media.maxPixels = f.maxPixels;  // the media input bounds it by the library's limit
   // The decoder's threads count within -j.
   o.media.decoderThreads = static_cast<int32_t>(std::min<unsigned>(o.jobs, 64));
   if (!f.framesText.empty()) {
@@ -352,7 +367,8 @@ void warnUnusedFlags(const Options& o, const Flags& f, Console& console) {
     if (*opt && mediaOnly) unused(flag, "strides are for headerless YUV input (-W, -H, -f)");
   if (o.inputKind == InputKind::Yuv)
     for (auto [opt, flag] : {std::pair{f.oInputBits, "--input-bits"}, std::pair{f.oSourceRange, "--source-range"},
-                             std::pair{f.oSourceMatrix, "--source-matrix"}, std::pair{f.oNoRotate, "--no-autorotate"}})
+                             std::pair{f.oSourceMatrix, "--source-matrix"}, std::pair{f.oNoRotate, "--no-autorotate"},
+                             std::pair{f.oMaxPixels, "--max-pixels"}, std::pair{f.oKeepDamaged, "--keep-damaged"}})
       if (*opt) unused(flag, "it is for videos and pictures, and -f " + f.formatName + " reads headerless YUV");
 }
 

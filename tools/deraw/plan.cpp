@@ -252,15 +252,24 @@ std::optional<size_t> countFrames(const std::vector<InputPlan>& inputs) {
   return total;
 }
 
-// Every frame whose count is known is checked before anything is written, a stream's first
-// frame too. A name that cannot be made (a missing folder) fails its frame later, as a stream's
-// would.
+// Frames whose outputs are claimed before the run, over all inputs: each claim is a few hundred
+// bytes, and a file of tiny frames (a 120 GB file of 2x2 frames holds 10^10) must not make the
+// plan grow without bound. Inputs beyond it are checked frame by frame, as streams are.
+constexpr int64_t kClaimedFramesCap = int64_t{1} << 18;
+
+// Every frame whose count is known (within the cap) is checked before anything is written; of
+// the other inputs the first frame, so that inputs whose names meet are told before the run. A
+// name that cannot be made (a missing folder) fails its frame later, as a stream's would.
 void claimKnownFrames(const Options& o, const Console& console, RunPlan& plan) {
   const ToolDescriptors tool = console.descriptors();
+  int64_t budget = kClaimedFramesCap;
   for (size_t i = 0; i < plan.inputs.size(); ++i) {
-    const InputPlan& in = plan.inputs[i];
-    if (!in.probe.error.empty() || !in.probe.indicesKnown) continue;
-    const int64_t count = in.probe.frames.value_or(1);
+    InputPlan& in = plan.inputs[i];
+    if (!in.probe.error.empty()) continue;
+    in.claimsKept = in.probe.frames && *in.probe.frames <= budget;
+    if (in.claimsKept) budget -= *in.probe.frames;
+    if (!in.probe.indicesKnown) continue;
+    const int64_t count = in.claimsKept ? *in.probe.frames : 1;
     for (int64_t f = o.frames.first; f < o.frames.first + count; ++f) {
       try {
         plan.claim(i, f, tool);
@@ -340,7 +349,7 @@ std::vector<OutputTarget> RunPlan::claim(size_t input, int64_t frame, const Tool
 
 std::vector<OutputTarget> RunPlan::outputsOf(size_t input, int64_t frame,
                                              const ToolDescriptors& tool) {
-  if (inputs[input].probe.frames) return claim(input, frame, tool);
+  if (inputs[input].claimsKept) return claim(input, frame, tool);
   std::vector<OutputTarget> targets = resolve(input, frame, tool);
   for (const OutputTarget& t : targets)
     if (t.kind != TargetKind::Stream)

@@ -38,6 +38,9 @@ struct InputPlan {
   bool previewBesideOutput = false;  // --previews: NAME.png beside each output
   // The names carry no frame number: the input (its range) must hold exactly one frame.
   bool singleFrame = false;
+  // Every frame's outputs are claimed and kept (its count is known and within the run's cap);
+  // else only its first frame's are, and the others are checked as they come, as a stream's.
+  bool claimsKept = false;
   // An output names a FIFO or a device that takes every frame, one after another.
   bool framesInOrder = false;
 };
@@ -67,8 +70,9 @@ class RunPlan {
   // name cannot be written, PlanError when one would overwrite an input or is claimed by
   // another frame.
   std::vector<OutputTarget> claim(size_t input, int64_t frame, const ToolDescriptors& tool);
-  // At a frame's turn: claims its outputs when its input's frames are known; a stream's are
-  // checked against the claims but not kept, as memory must not grow with the stream's length.
+  // At a frame's turn: claims its outputs when its input's claims are kept; a stream's (and those
+  // of an input of more frames than the cap) are checked against the claims but not kept, as
+  // memory must not grow with the input's length.
   // Its later frames cannot meet each other's names unless links make them, and then the rename
   // that keeps existing files (no -y) refuses the second.
   std::vector<OutputTarget> outputsOf(size_t input, int64_t frame, const ToolDescriptors& tool);

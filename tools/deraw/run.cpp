@@ -132,6 +132,8 @@ nlohmann::ordered_json recordJson(const Options& o, const RunPlan& plan, const F
     j["time"] = r.media->time >= 0 ? nlohmann::ordered_json(std::round(r.media->time * 1e6) / 1e6)
                                    : nlohmann::ordered_json(nullptr);
   j["status"] = r.status;
+  // Written only under --keep-damaged: the reader of the records must see it is not a good frame.
+  if (r.media && !r.media->damage.empty()) j["damaged"] = r.media->damage;
   if (r.outputs) {
     nlohmann::ordered_json names;
     names[o.outputFormat == OutputFormat::Dng ? "dng" : "raw16"] = (*r.outputs)[0].name;
@@ -370,6 +372,9 @@ class Runner {
       r.converted = &c.mosaic;
       r.media = media;
       commit(files, targets, c, r);
+      if (media && !media->damage.empty())
+        console_.warning(frameName(input, index) + ": damaged, written as --keep-damaged asks: " +
+                         media->damage);
     } catch (const Interrupted&) {
       return;
     } catch (const OutputExists& e) {
@@ -506,17 +511,19 @@ class Runner {
         found->name + " exists (add -y to overwrite it, or -n to skip frames whose outputs exist)");
   }
 
+  // The input, and the frame when its input has several (or may have: a stream).
+  std::string frameName(size_t input, int64_t index) const {
+    const InputPlan& in = plan_.inputs[input];
+    const bool numbered = in.output.hasNumber() || !in.probe.frames || *in.probe.frames > 1;
+    return in.display + (numbered ? ": frame " + std::to_string(index) : std::string());
+  }
+
   enum class Say { Yes, No };
   void failFrame(size_t input, int64_t index, const std::string& why, const MediaOrigin* media,
                  Say say = Say::Yes) {
     underOutputLock([&] {
       ++failed_;
-      const InputPlan& in = plan_.inputs[input];
-      // A frame is named when its input has several (or may have: a stream).
-      const bool numbered = in.output.hasNumber() || !in.probe.frames || *in.probe.frames > 1;
-      if (say == Say::Yes)
-        console_.error(in.display +
-                       (numbered ? ": frame " + std::to_string(index) : std::string()) + ": " + why);
+      if (say == Say::Yes) console_.error(frameName(input, index) + ": " + why);
       FrameRecord r;
       r.input = input;
       r.frame = index;
@@ -610,10 +617,13 @@ void watchStopSignals() {
     std::lock_guard<std::mutex> lock(g_stopMu);
     const size_t removed = stopAndRemoveTemporaries();
     // The summary waits for standard error; a stuck reader of it must not keep the process.
-    std::thread([sig] {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      _exit(128 + sig);
-    }).detach();
+    try {
+      std::thread([sig] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        _exit(128 + sig);
+      }).detach();
+    } catch (const std::system_error&) {  // no thread to spare: the summary is written unguarded
+    }
     if (g_onStop) g_onStop(sig, removed);
     _exit(128 + sig);
   }).detach();

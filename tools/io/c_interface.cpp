@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -298,16 +299,22 @@ int32_t DerawIoIsMedia(const char* path) {
 
 int32_t DerawIoMediaProbe(const char* path, int64_t first, int64_t end, DerawIoMediaInfo* info, char* error,
                           size_t errorSize) {
+  return DerawIoMediaProbeWith(path, first, end, nullptr, info, error, errorSize);
+}
+
+int32_t DerawIoMediaProbeWith(const char* path, int64_t first, int64_t end, const DerawIoMediaOptions* options,
+                              DerawIoMediaInfo* info, char* error, size_t errorSize) {
   std::string name = path ? deraw::inputDisplayName(path) : "";
   return guarded(error, errorSize, [&] {
     if (!path || !info) throw std::runtime_error("no input path or no info");
+    if (options && options->maxPixels < 0) throw std::runtime_error("the pixel limit cannot be negative");
     try {
       const deraw::FrameRange range = frameRange(first, end);
       if (deraw::recogniseInput(path) != deraw::InputKind::Media) throw std::runtime_error(notMedia(path));
       deraw::FrameSelection select;
       select.first = range.first;
       select.end = range.end.value_or(-1);
-      const deraw::MediaInfo m = deraw::probeMediaFile(path, select, 0);
+      const deraw::MediaInfo m = deraw::probeMediaFile(path, select, options ? options->maxPixels : 0);
       info->frameCount = m.frameCount;
       info->selectedCount = m.selectedCount;
       info->picture = m.picture ? 1 : 0;
@@ -464,14 +471,21 @@ void DerawIoCancel(void) { deraw::cancelMediaReads(); }
 void DerawIoCancelReset(void) { deraw::resetMediaCancel(); }
 
 namespace {
-struct sigaction g_previous[2];
 constexpr int kCancelSignals[2] = {SIGINT, SIGTERM};
+// The handler found in place when the cancel was put in front of it, which runs after it: two
+// copies per signal, the one in use named atomically, so that putting the cancel in front again
+// (after an interpreter installed a handler of its own) never changes what a running handler
+// reads.
+struct sigaction g_previous[2][2];
+std::atomic<int> g_previousCopy[2];
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+std::mutex g_installMu;
 
 void cancelOnSignal(int sig, siginfo_t* info, void* context) {
   deraw::cancelMediaReads();
   for (int i = 0; i < 2; ++i) {
     if (kCancelSignals[i] != sig) continue;
-    const struct sigaction& p = g_previous[i];
+    const struct sigaction& p = g_previous[i][g_previousCopy[i].load()];
     if (p.sa_flags & SA_SIGINFO) {
       if (p.sa_sigaction) p.sa_sigaction(sig, info, context);
     } else if (p.sa_handler == SIG_DFL) {
@@ -485,19 +499,27 @@ void cancelOnSignal(int sig, siginfo_t* info, void* context) {
 }  // namespace
 
 int32_t DerawIoCancelOnSignals(char* error, size_t errorSize) {
-  static std::once_flag once;
-  int32_t status = 0;
-  std::call_once(once, [&] {
-    for (int i = 0; i < 2; ++i) {
-      struct sigaction a {};
-      a.sa_sigaction = &cancelOnSignal;
-      a.sa_flags = SA_SIGINFO | SA_RESTART;
-      sigemptyset(&a.sa_mask);
-      if (sigaction(kCancelSignals[i], &a, &g_previous[i]) != 0)
-        status = fail(std::string("cannot install the signal handler: ") + std::strerror(errno), error, errorSize);
-    }
-  });
-  return status;
+  std::lock_guard<std::mutex> lock(g_installMu);
+  for (int i = 0; i < 2; ++i) {
+    struct sigaction current {};
+    if (sigaction(kCancelSignals[i], nullptr, &current) != 0)
+      return fail(std::string("cannot read the signal handler: ") + std::strerror(errno), error, errorSize);
+    if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == &cancelOnSignal) continue;  // in front already
+    // An ignored signal (a job started in the background, nohup) stays ignored: it ends nothing.
+    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) continue;
+    const int spare = 1 - g_previousCopy[i].load();
+    g_previous[i][spare] = current;
+    g_previousCopy[i].store(spare);
+    struct sigaction a {};
+    a.sa_sigaction = &cancelOnSignal;
+    // As the handler it goes in front of: an interpreter's lets blocking calls end on a signal
+    // (no SA_RESTART), so that its own handler gets to run.
+    a.sa_flags = SA_SIGINFO | (current.sa_flags & (SA_RESTART | SA_ONSTACK));
+    sigemptyset(&a.sa_mask);
+    if (sigaction(kCancelSignals[i], &a, nullptr) != 0)
+      return fail(std::string("cannot install the signal handler: ") + std::strerror(errno), error, errorSize);
+  }
+  return 0;
 }
 
 size_t DerawIoMediaSource(const DerawIoMedia* media, char* text, size_t textSize) {

@@ -1,10 +1,12 @@
 #include "media_source.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -160,6 +162,40 @@ class MediaFrames final : public FrameSource {
   int64_t read_ = 0;  // results read (frames and failures)
 };
 
+// The first bytes of a stream, to recognise it. A writer may never send them: the wait is
+// polled, so that a cancel or a stall ends it, as the media reader's own reads do.
+std::vector<uint8_t> readHead(int fd, double stallSeconds) {
+  std::vector<uint8_t> head(kRecogniseBytes);
+  size_t got = 0;
+  auto lastByte = std::chrono::steady_clock::now();
+  while (got < head.size()) {
+    if (mediaReadsCancelled()) throw std::runtime_error("reading was interrupted");
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - lastByte;
+    if (stallSeconds > 0 && waited.count() > stallSeconds) {
+      char text[128];
+      std::snprintf(text, sizeof text,
+                    "no data came for %g s: the input stalled (a writer that stopped, a hung "
+                    "network share)",
+                    stallSeconds);
+      throw std::runtime_error(text);
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      lastByte = std::chrono::steady_clock::now();
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      throw std::runtime_error(std::string("cannot read: ") + std::strerror(errno));
+    }
+  }
+  head.resize(got);
+  return head;
+}
+
 HeifSettings heifSettings(const MediaSettings& m) {
   HeifSettings h;
   h.range = m.range;
@@ -255,21 +291,13 @@ std::unique_ptr<FrameSource> openRecognisedStream(const std::string& path,
   const bool owned = path != "-";
   const int fd = owned ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
   if (fd < 0) throw std::runtime_error(std::string("cannot open: ") + std::strerror(errno));
-  std::vector<uint8_t> head(kRecogniseBytes);
-  size_t got = 0;
-  while (got < head.size()) {
-    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      if (owned) ::close(fd);
-      throw std::runtime_error(std::string("cannot read: ") + std::strerror(err));
-    }
+  std::vector<uint8_t> head;
+  try {
+    head = readHead(fd, m.stallSeconds);
+  } catch (const std::runtime_error&) {
+    if (owned) ::close(fd);
+    throw;
   }
-  head.resize(got);
   if (looksLikeHeif(head.data(), head.size())) {
     if (owned) ::close(fd);
     throw std::runtime_error(

@@ -197,15 +197,22 @@ DERAW_IO_EXPORT int32_t DerawIoMediaEntries(const char* path, DerawIoMediaEntry*
 DERAW_IO_EXPORT DerawIoMedia* DerawIoMediaOpenAt(const char* path, int64_t first, int64_t end,
                                                  const DerawIoMediaEntry* entry, const DerawIoMediaOptions* options,
                                                  char* error, size_t errorSize);
+/* DerawIoMediaProbe, refusing a picture declared larger than options->maxPixels (the other
+ * options do not apply); options NULL: the defaults. */
+DERAW_IO_EXPORT int32_t DerawIoMediaProbeWith(const char* path, int64_t first, int64_t end,
+                                              const DerawIoMediaOptions* options, DerawIoMediaInfo* info,
+                                              char* error, size_t errorSize);
 /* Why the last frame is damaged (kept under keepDamaged): its length, 0 for a clean frame; text as
  * for DerawIoMediaSource. */
 DERAW_IO_EXPORT size_t DerawIoMediaDamage(const DerawIoMedia* media, char* text, size_t textSize);
 
 /* Ends every media read in progress within a fraction of a second, and every later one, with
  * "reading was interrupted" (DerawIoMediaNext returns -1), until DerawIoCancelReset.
- * Async-signal-safe. DerawIoCancelOnSignals installs it (once) for SIGINT and SIGTERM, ahead of
- * the handlers installed before (an interpreter's), which still run: a read inside a C call then
- * ends, and the interpreter sees the signal when the call returns. */
+ * Async-signal-safe. DerawIoCancelOnSignals installs it for SIGINT and SIGTERM, ahead of the
+ * handlers installed before (an interpreter's), which still run: a read inside a C call then
+ * ends, and the interpreter sees the signal when the call returns. Calling it again does nothing
+ * while it is in place, and puts it back in front of a handler installed since (an interpreter's
+ * signal.signal replaces it); blocking calls restart after a signal only when that handler's did. */
 DERAW_IO_EXPORT void DerawIoCancel(void);
 DERAW_IO_EXPORT void DerawIoCancelReset(void);
 DERAW_IO_EXPORT int32_t DerawIoCancelOnSignals(char* error, size_t errorSize);
