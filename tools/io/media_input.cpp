@@ -1448,6 +1448,12 @@ AVFramePtr FrameConverter::convertRaw(const SourceFrame& frame) {
 }
 
 Frame16 FrameConverter::convert(const SourceFrame& frame) {
+  Frame16 r;
+  convert(frame, r);
+  return r;
+}
+
+void FrameConverter::convert(const SourceFrame& frame, Frame16& r) {
   const AVFrame* in = frame.picture.get();
   // The exact conversion for every layout it reads (turned upright first); the scale filter for
   // the rest.
@@ -1459,7 +1465,7 @@ Frame16 FrameConverter::convert(const SourceFrame& frame) {
     colour.jpeg = s_->info.codec == "mjpeg" || s_->info.codec == "jpegls" ||
                   s_->info.pixelFormat.compare(0, 4, "yuvj") == 0;
     colour.outputBits = s_->info.outputBits;
-    if (std::optional<Frame16> r = convertExactly(in, colour)) return std::move(*r);
+    if (convertExactlyInto(in, colour, r)) return;
   }
   const AVFramePtr out = convertRaw(frame);
   const AVFrame* f = out.get();
@@ -1468,14 +1474,7 @@ Frame16 FrameConverter::convert(const SourceFrame& frame) {
     throw s_->error("the filter gave an unexpected pixel format", frame.index);
   const size_t w = static_cast<size_t>(f->width), h = static_cast<size_t>(f->height);
   const size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-  Frame16 r;
-  r.width = f->width;
-  r.height = f->height;
-  r.inputBits = bits;
-  r.yPlane.resize(w * h);
-  r.uvPlane.resize(2 * cw * ch);
-  r.yStrideBytes = static_cast<int32_t>(w * 2);
-  r.uvStrideBytes = static_cast<int32_t>(cw * 4);
+  shapeFrame16(r, f->width, f->height, bits);
   auto row = [f](int plane, size_t y) {
     return f->data[plane] + static_cast<ptrdiff_t>(y) * f->linesize[plane];
   };
@@ -1509,7 +1508,6 @@ Frame16 FrameConverter::convert(const SourceFrame& frame) {
       }
     }
   }
-  return r;
 }
 
 }  // namespace deraw
