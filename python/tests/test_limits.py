@@ -117,3 +117,21 @@ def test_batch_refuses_pictures_beyond_its_pixel_limit(tmp_path, cluster):
                           "--workers", "1", "--max-pixels", "3071"], capture_output=True, text=True,
                          env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(batch.__file__))))
     assert run.returncode == 1 and "beyond the limit of 3071 pixels" in run.stderr, run.stderr
+
+
+def test_a_movie_whose_samples_are_in_another_file_is_refused(tmp_path, cluster):
+    # Its track is held in its neighbour (an alias data reference) and its own samples are zeros:
+    # it read as "no video frame", and a reader following references reads the neighbour.
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=32x24:rate=10:duration=0.5", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+           tmp_path / "clip.mp4")
+    shutil.copy(tmp_path / "clip.mp4", tmp_path / "beside.mp4")
+    ref = str(tmp_path / "ref.mov")
+    subprocess.run([sys.executable, os.path.join(os.environ["PEMO_SOURCE_DIR"], "tools", "tests", "external_ref.py"),
+                    str(tmp_path / "clip.mp4"), ref, str(tmp_path / "beside.mp4")], check=True)
+    reason = "%s: a data reference names other files; deraw reads only the files it is given" % ref
+    with pytest.raises(ValueError) as raised:
+        list(pemo_deraw.read_frames(ref, errors="raise"))
+    assert str(raised.value) == reason
+    [record] = batch.convert([ref], str(tmp_path / "o"), client=cluster)
+    assert record["status"] == "failed" and reason.endswith(record["error"]), record
+    assert not (tmp_path / "o").exists() or not os.listdir(tmp_path / "o")
