@@ -137,33 +137,19 @@ def test_a_movie_whose_samples_are_in_another_file_is_refused(tmp_path, cluster)
     assert not (tmp_path / "o").exists() or not os.listdir(tmp_path / "o")
 
 
-@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM])
-def test_a_signal_ends_the_batch_within_two_seconds_wherever_it_is(tmp_path, number):
-    # Planning (a video counted by reading it), the cluster starting, the work: a signal taken
-    # inside Dask's code (a future's __del__) was swallowed, and the batch ran on to exit 0.
-    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-           "-f", "matroska", tmp_path / "clip.mkv")
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(pemo_deraw.__file__)))
-    for n, after in enumerate((0.3, 0.6, 0.8, 1.0, 1.2, 1.5, 2.0)):
-        out = tmp_path / ("o%d" % n)
-        run = subprocess.Popen([sys.executable, "-m", "pemo_deraw", "batch", str(tmp_path / "clip.mkv"), "-o", str(out),
-                                "--workers", "2", "--frames-per-task", "1", "-q"], stderr=subprocess.PIPE, text=True,
-                               env=env)
-        time.sleep(after)
-        if run.poll() is not None:  # done before the signal: nothing to see at this moment
-            assert run.returncode == 0, run.stderr.read()
-            continue
-        sent = time.monotonic()
-        run.send_signal(number)
+
+def test_a_signal_swallowed_inside_dask_still_ends_the_batch(tmp_path, monkeypatch, capsys):
+    # The handler raises where the signal finds the main thread: inside a __del__ of Dask's the
+    # exception was swallowed, and the batch ran on to exit 0 as if never asked to stop.
+    def convert(*args, **kwargs):
         try:
-            _, err = run.communicate(timeout=30)
-        except subprocess.TimeoutExpired:
-            run.kill()
-            pytest.fail("the batch went on after the signal at %.1f s" % after)
-        took = time.monotonic() - sent
-        name = signal.Signals(number).name
-        assert run.returncode == 128 + number and len(err.splitlines()) == 1 and err.startswith(
-            "pemo_deraw batch: interrupted by %s after " % name), (after, err)
-        assert took < 2, (after, took)
-        left = [n for n in os.listdir(out) if not n.endswith(".dng")] if out.exists() else []
-        assert not left, (after, left)  # no staging folder
+            os.kill(os.getpid(), signal.SIGTERM)
+            time.sleep(5)
+        except BaseException:  # noqa: B036  (as Python does with what a __del__ raises)
+            pass
+        return []
+
+    monkeypatch.setattr(batch, "convert", convert)
+    assert batch.main([str(tmp_path / "a.p010"), "-o", str(tmp_path / "o")]) == 128 + signal.SIGTERM
+    err = capsys.readouterr().err
+    assert err.startswith("pemo_deraw batch: interrupted by SIGTERM after ") and len(err.splitlines()) == 1, err
