@@ -200,24 +200,12 @@ def _yuv_frames(source: Source, format: str, width: int, height: int, y_stride: 
     name = str(format)
     if isinstance(source, (str, bytes, os.PathLike)):
         path = os.fsdecode(source)
-        shown = "standard input" if path == "-" else path
-        if path != "-":
-            try:
-                os.stat(path)
-            except OSError as e:
-                raise OSError("%s: cannot open: %s" % (path, e.strerror)) from None
         time = _io.input_time(path)
         index = 0
-        try:
-            reader = _io.Reader(path, geometry)
-        except (OSError, ValueError) as e:
-            raise type(e)("%s: %s" % (shown, e)) from None
+        reader = _io.Reader(path, geometry)
         try:
             while True:
-                try:
-                    planes = reader.next()
-                except ValueError as e:
-                    raise ValueError("%s: %s" % (shown, e)) from None
+                planes = reader.next()
                 if planes is None:
                     return
                 yield Frame(planes[0], planes[1], input_bits, name, time, index)

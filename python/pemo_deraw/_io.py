@@ -59,6 +59,7 @@ class DerawIoSensorSettings(ctypes.Structure):
 
 _NOISE_ISO, _SHOT_NOISE, _READ_NOISE, _SEED, _RANDOM_PARAMS = 1, 2, 4, 8, 16
 _EXISTS = 2  # DERAW_IO_EXISTS: a writer kept an existing output
+_SYSTEM = 3  # DERAW_IO_SYSTEM: the system refused to open or read an input
 _RECORD_SIZE = 4096
 
 
@@ -128,8 +129,9 @@ def _bind(lib: ctypes.CDLL) -> None:
     lib.DerawIoDecodeFrame.restype = ctypes.c_int32
     lib.DerawIoDecodeFrame.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.POINTER(DerawIoGeometry),
                                        _c_u16_p, _c_u16_p] + err
-    lib.DerawIoReaderOpen.restype = ctypes.c_void_p
-    lib.DerawIoReaderOpen.argtypes = [ctypes.c_char_p, ctypes.POINTER(DerawIoGeometry)] + err
+    lib.DerawIoReaderOpen.restype = ctypes.c_int32
+    lib.DerawIoReaderOpen.argtypes = [ctypes.c_char_p, ctypes.POINTER(DerawIoGeometry),
+                                      ctypes.POINTER(ctypes.c_void_p)] + err
     lib.DerawIoReaderNext.restype = ctypes.c_int32
     lib.DerawIoReaderNext.argtypes = [ctypes.c_void_p, _c_u16_p, _c_u16_p] + err
     lib.DerawIoReaderClose.restype = None
@@ -157,15 +159,10 @@ def _bind(lib: ctypes.CDLL) -> None:
     lib.DerawIoIsMedia.argtypes = [ctypes.c_char_p]
     lib.DerawIoMediaProbe.restype = ctypes.c_int32
     lib.DerawIoMediaProbe.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64,
-                                      ctypes.POINTER(DerawIoMediaInfo)] + err
-    lib.DerawIoMediaOpen.restype = ctypes.c_void_p
-    lib.DerawIoMediaOpen.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64] + err
-    lib.DerawIoMediaProbeWith.restype = ctypes.c_int32
-    lib.DerawIoMediaProbeWith.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64,
-                                          ctypes.POINTER(DerawIoMediaOptions), ctypes.POINTER(DerawIoMediaInfo)] + err
-    lib.DerawIoMediaOpenWith.restype = ctypes.c_void_p
-    lib.DerawIoMediaOpenWith.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64,
-                                         ctypes.POINTER(DerawIoMediaOptions)] + err
+                                      ctypes.POINTER(DerawIoMediaOptions), ctypes.POINTER(DerawIoMediaInfo)] + err
+    lib.DerawIoMediaOpen.restype = ctypes.c_int32
+    lib.DerawIoMediaOpen.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64, ctypes.POINTER(DerawIoMediaEntry),
+                                     ctypes.POINTER(DerawIoMediaOptions), ctypes.POINTER(ctypes.c_void_p)] + err
     lib.DerawIoMediaDamage.restype = ctypes.c_size_t
     lib.DerawIoMediaDamage.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
     lib.DerawIoCancelReset.restype = None
@@ -181,9 +178,6 @@ def _bind(lib: ctypes.CDLL) -> None:
     lib.DerawIoMediaEntries.restype = ctypes.c_int32
     lib.DerawIoMediaEntries.argtypes = [ctypes.c_char_p, ctypes.POINTER(DerawIoMediaEntry), ctypes.c_size_t,
                                         ctypes.POINTER(ctypes.c_size_t)] + err
-    lib.DerawIoMediaOpenAt.restype = ctypes.c_void_p
-    lib.DerawIoMediaOpenAt.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64,
-                                       ctypes.POINTER(DerawIoMediaEntry), ctypes.POINTER(DerawIoMediaOptions)] + err
     lib.DerawIoMediaClose.restype = None
     lib.DerawIoMediaClose.argtypes = [ctypes.c_void_p]
     lib.DerawIoSensorApply.restype = ctypes.c_int32
@@ -224,6 +218,11 @@ def _text(buffer: Any) -> str:
 
 def _path(path: Any) -> bytes:
     return os.fsencode(os.fspath(path))
+
+
+def _input_error(status: int, error: Any) -> Exception:
+    """An input's failure as its code says: the system's refusal an OSError, the file's content a ValueError."""
+    return (OSError if status == _SYSTEM else ValueError)(_text(error))
 
 
 class CParams:
@@ -359,12 +358,11 @@ class Reader:
     def __init__(self, path: Any, g: DerawIoGeometry) -> None:
         self._lib = io_library()
         self._g = g
-        error = ctypes.create_string_buffer(_ERROR_SIZE)
-        self._handle = self._lib.DerawIoReaderOpen(_path(path), ctypes.byref(g), error, _ERROR_SIZE)
-        if not self._handle:
-            message = _text(error)
-            # The system's refusals are OSErrors; a file that holds no whole frames is a ValueError.
-            raise (OSError if message.startswith("cannot ") else ValueError)(message)
+        error, handle = ctypes.create_string_buffer(_ERROR_SIZE), ctypes.c_void_p()
+        status = self._lib.DerawIoReaderOpen(_path(path), ctypes.byref(g), ctypes.byref(handle), error, _ERROR_SIZE)
+        self._handle = handle.value
+        if status:
+            raise _input_error(status, error)
 
     def next(self) -> Optional[Tuple[np.ndarray, np.ndarray]]:
         """The next frame, or None after the last; ValueError as the tool reports it."""
@@ -412,10 +410,10 @@ def probe_media(path: Any, first: int = 0, end: Optional[int] = None, max_pixels
     info = DerawIoMediaInfo()
     error = ctypes.create_string_buffer(_ERROR_SIZE)
     options = _media_options(max_pixels, 0)
-    if io_library().DerawIoMediaProbeWith(_path(path), *_frames(first, end), ctypes.byref(options),
-                                          ctypes.byref(info), error, _ERROR_SIZE):
-        message = _text(error)
-        raise (OSError if ": cannot " in message else ValueError)(message)
+    status = io_library().DerawIoMediaProbe(_path(path), *_frames(first, end), ctypes.byref(options),
+                                            ctypes.byref(info), error, _ERROR_SIZE)
+    if status:
+        raise _input_error(status, error)
     return info.frameCount, info.selectedCount, bool(info.picture)
 
 
@@ -426,9 +424,9 @@ def media_entries(path: Any) -> List[Tuple[int, int, int]]:
     capacity = 256
     while True:
         entries = (DerawIoMediaEntry * capacity)()
-        if lib.DerawIoMediaEntries(_path(path), entries, capacity, ctypes.byref(count), error, _ERROR_SIZE):
-            message = _text(error)
-            raise (OSError if ": cannot " in message else ValueError)(message)
+        status = lib.DerawIoMediaEntries(_path(path), entries, capacity, ctypes.byref(count), error, _ERROR_SIZE)
+        if status:
+            raise _input_error(status, error)
         if count.value <= capacity:
             return [(e.frame, e.pts, e.dts) for e in entries[:count.value]]
         capacity = count.value
@@ -460,17 +458,13 @@ class MediaReader:
         if self._lib.DerawIoCancelOnSignals(error, _ERROR_SIZE):
             raise OSError(_text(error))
         self._lib.DerawIoCancelReset()
-        if entry is None:
-            self._handle = self._lib.DerawIoMediaOpenWith(_path(path), *range_, ctypes.byref(options), error,
-                                                          _ERROR_SIZE)
-        else:
-            at = DerawIoMediaEntry(*entry)
-            self._handle = self._lib.DerawIoMediaOpenAt(_path(path), *range_, ctypes.byref(at), ctypes.byref(options),
-                                                        error, _ERROR_SIZE)
-        if not self._handle:
+        at, handle = None if entry is None else ctypes.byref(DerawIoMediaEntry(*entry)), ctypes.c_void_p()
+        status = self._lib.DerawIoMediaOpen(_path(path), *range_, at, ctypes.byref(options), ctypes.byref(handle),
+                                            error, _ERROR_SIZE)
+        self._handle = handle.value
+        if status:
             _signals_first()
-            message = _text(error)
-            raise (OSError if ": cannot " in message else ValueError)(message)
+            raise _input_error(status, error)
 
     def next(self) -> Any:
         """None after the last frame; (y, uv, record, source text) for a frame; (None, None, record,

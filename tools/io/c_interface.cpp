@@ -38,6 +38,7 @@ struct DerawIoParams {
 
 struct DerawIoReader {
   std::unique_ptr<deraw::FrameSource> source;
+  std::string display;           // the input's name in messages
   std::vector<uint8_t> scratch;  // kept from frame to frame
 };
 
@@ -70,6 +71,9 @@ int32_t guarded(char* error, size_t errorSize, F&& f) {
   } catch (const deraw::OutputExists& e) {
     copyText(e.what(), error, errorSize);
     return DERAW_IO_EXISTS;
+  } catch (const deraw::SystemRefusal& e) {
+    copyText(e.what(), error, errorSize);
+    return DERAW_IO_SYSTEM;
   } catch (const std::exception& e) {
     copyText(e.what(), error, errorSize);
   } catch (...) {
@@ -81,6 +85,20 @@ int32_t guarded(char* error, size_t errorSize, F&& f) {
 int32_t fail(const std::string& why, char* error, size_t errorSize) {
   copyText(why, error, errorSize);
   return DERAW_IO_FAILED;
+}
+
+// Rethrows the exception being handled with the input's name in front of its reason, keeping
+// whether the system refused.
+[[noreturn]] void rethrowNamed(const std::string& name) {
+  try {
+    throw;
+  } catch (const deraw::MediaError& e) {
+    throw std::runtime_error(name + ": " + e.reason());
+  } catch (const deraw::SystemRefusal& e) {
+    throw deraw::SystemRefusal(name + ": " + e.what());
+  } catch (const std::exception& e) {
+    throw std::runtime_error(name + ": " + e.what());
+  }
 }
 
 deraw::Mosaic packed(const uint16_t* samples, int32_t width, int32_t height, int32_t rowStride) {
@@ -236,20 +254,29 @@ int32_t DerawIoDecodeFrame(const uint8_t* bytes, size_t length, const DerawIoGeo
   });
 }
 
-DerawIoReader* DerawIoReaderOpen(const char* path, const DerawIoGeometry* geometry, char* error, size_t errorSize) {
-  DerawIoReader* reader = nullptr;
-  guarded(error, errorSize, [&] {
-    if (!path) throw std::runtime_error("no input path");
-    auto source = deraw::openYuvFrames(path, geometryOf(geometry), deraw::FrameRange{});
-    reader = new DerawIoReader{std::move(source), {}};
+int32_t DerawIoReaderOpen(const char* path, const DerawIoGeometry* geometry, DerawIoReader** reader, char* error,
+                          size_t errorSize) {
+  if (reader) *reader = nullptr;
+  return guarded(error, errorSize, [&] {
+    if (!path || !reader) throw std::runtime_error("no input path or no reader");
+    const std::string name = deraw::inputDisplayName(path);
+    try {
+      *reader = new DerawIoReader{deraw::openYuvFrames(path, geometryOf(geometry), deraw::FrameRange{}), name, {}};
+    } catch (...) {
+      rethrowNamed(name);
+    }
   });
-  return reader;
 }
 
 int32_t DerawIoReaderNext(DerawIoReader* reader, uint16_t* y, uint16_t* uv, char* error, size_t errorSize) {
   bool got = false;
   if (guarded(error, errorSize, [&] {
-        std::optional<deraw::PendingFrame> frame = reader->source->read();
+        std::optional<deraw::PendingFrame> frame;
+        try {
+          frame = reader->source->read();
+        } catch (...) {
+          rethrowNamed(reader->display);
+        }
         if (!frame) return;
         // Headerless frames go straight into the caller's planes.
         if (frame->toPlanes)
@@ -277,10 +304,10 @@ deraw::FrameRange frameRange(int64_t first, int64_t end) {
 }
 
 // Why a path that is not media cannot be read as one, as the tool says it.
-std::string notMedia(const std::string& path) {
+[[noreturn]] void refuseNotMedia(const std::string& path) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return std::string("cannot open: ") + std::strerror(errno);
-  return S_ISDIR(st.st_mode) ? "is a folder, not a frame file" : deraw::kNotMediaNeedsSize;
+  if (stat(path.c_str(), &st) != 0) throw deraw::systemRefusal("cannot open", errno);
+  throw std::runtime_error(S_ISDIR(st.st_mode) ? "is a folder, not a frame file" : deraw::kNotMediaNeedsSize);
 }
 
 }  // namespace
@@ -297,12 +324,7 @@ int32_t DerawIoIsMedia(const char* path) {
   }
 }
 
-int32_t DerawIoMediaProbe(const char* path, int64_t first, int64_t end, DerawIoMediaInfo* info, char* error,
-                          size_t errorSize) {
-  return DerawIoMediaProbeWith(path, first, end, nullptr, info, error, errorSize);
-}
-
-int32_t DerawIoMediaProbeWith(const char* path, int64_t first, int64_t end, const DerawIoMediaOptions* options,
+int32_t DerawIoMediaProbe(const char* path, int64_t first, int64_t end, const DerawIoMediaOptions* options,
                               DerawIoMediaInfo* info, char* error, size_t errorSize) {
   std::string name = path ? deraw::inputDisplayName(path) : "";
   return guarded(error, errorSize, [&] {
@@ -310,7 +332,7 @@ int32_t DerawIoMediaProbeWith(const char* path, int64_t first, int64_t end, cons
     if (options && options->maxPixels < 0) throw std::runtime_error("the pixel limit cannot be negative");
     try {
       const deraw::FrameRange range = frameRange(first, end);
-      if (deraw::recogniseInput(path) != deraw::InputKind::Media) throw std::runtime_error(notMedia(path));
+      if (deraw::recogniseInput(path) != deraw::InputKind::Media) refuseNotMedia(path);
       deraw::FrameSelection select;
       select.first = range.first;
       select.end = range.end.value_or(-1);
@@ -318,25 +340,17 @@ int32_t DerawIoMediaProbeWith(const char* path, int64_t first, int64_t end, cons
       info->frameCount = m.frameCount;
       info->selectedCount = m.selectedCount;
       info->picture = m.picture ? 1 : 0;
-    } catch (const deraw::MediaError& e) {
-      throw std::runtime_error(name + ": " + e.reason());
-    } catch (const std::exception& e) {
-      throw std::runtime_error(name + ": " + e.what());
+    } catch (...) {
+      rethrowNamed(name);
     }
   });
 }
 
-DerawIoMedia* DerawIoMediaOpen(const char* path, int64_t first, int64_t end, char* error, size_t errorSize) {
-  return DerawIoMediaOpenWith(path, first, end, nullptr, error, errorSize);
-}
-
-namespace {
-
-DerawIoMedia* openMediaHandle(const char* path, int64_t first, int64_t end, const DerawIoMediaEntry* entry,
-                              const DerawIoMediaOptions* options, char* error, size_t errorSize) {
-  DerawIoMedia* media = nullptr;
-  guarded(error, errorSize, [&] {
-    if (!path) throw std::runtime_error("no input path");
+int32_t DerawIoMediaOpen(const char* path, int64_t first, int64_t end, const DerawIoMediaEntry* entry,
+                         const DerawIoMediaOptions* options, DerawIoMedia** media, char* error, size_t errorSize) {
+  if (media) *media = nullptr;
+  return guarded(error, errorSize, [&] {
+    if (!path || !media) throw std::runtime_error("no input path or no reader");
     auto m = std::make_unique<DerawIoMedia>();
     m->display = deraw::inputDisplayName(path);
     try {
@@ -361,27 +375,14 @@ DerawIoMedia* openMediaHandle(const char* path, int64_t first, int64_t end, cons
           m->source = deraw::openRecognisedStream(path, std::nullopt, range, settings);
           break;
         default:
-          throw std::runtime_error(notMedia(path));
+          refuseNotMedia(path);
       }
-    } catch (const std::exception& e) {
-      throw std::runtime_error(m->display + ": " + e.what());
+    } catch (...) {
+      rethrowNamed(m->display);
     }
     m->fileTime = deraw::dngInputTime(path);
-    media = m.release();
+    *media = m.release();
   });
-  return media;
-}
-
-}  // namespace
-
-DerawIoMedia* DerawIoMediaOpenWith(const char* path, int64_t first, int64_t end, const DerawIoMediaOptions* options,
-                                   char* error, size_t errorSize) {
-  return openMediaHandle(path, first, end, nullptr, options, error, errorSize);
-}
-
-DerawIoMedia* DerawIoMediaOpenAt(const char* path, int64_t first, int64_t end, const DerawIoMediaEntry* entry,
-                                 const DerawIoMediaOptions* options, char* error, size_t errorSize) {
-  return openMediaHandle(path, first, end, entry, options, error, errorSize);
 }
 
 int32_t DerawIoMediaEntries(const char* path, DerawIoMediaEntry* entries, size_t capacity, size_t* count, char* error,
@@ -391,15 +392,13 @@ int32_t DerawIoMediaEntries(const char* path, DerawIoMediaEntry* entries, size_t
     if (!path || !count || (capacity && !entries)) throw std::runtime_error("no input path or no room for entries");
     *count = 0;
     try {
-      if (deraw::recogniseInput(path) != deraw::InputKind::Media) throw std::runtime_error(notMedia(path));
+      if (deraw::recogniseInput(path) != deraw::InputKind::Media) refuseNotMedia(path);
       const std::vector<deraw::MediaEntry> found = deraw::mediaEntries(path);
       for (size_t i = 0; i < found.size() && i < capacity; ++i)
         entries[i] = DerawIoMediaEntry{found[i].frame, found[i].pts, found[i].dts};
       *count = found.size();
-    } catch (const deraw::MediaError& e) {
-      throw std::runtime_error(name + ": " + e.reason());
-    } catch (const std::exception& e) {
-      throw std::runtime_error(name + ": " + e.what());
+    } catch (...) {
+      rethrowNamed(name);
     }
   });
 }
@@ -416,8 +415,8 @@ int32_t DerawIoMediaNext(DerawIoMedia* media, DerawIoMediaFrame* frame, char* er
   if (guarded(error, errorSize, [&] {
         try {
           pending = media->source->read();
-        } catch (const std::exception& e) {
-          throw std::runtime_error(media->display + ": " + e.what());
+        } catch (...) {
+          rethrowNamed(media->display);
         }
       })) {
     media->source.reset();  // the file cannot go on

@@ -16,6 +16,10 @@ uint16_t loadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] 
 
 }  // namespace
 
+SystemRefusal systemRefusal(const std::string& doing, int err) {
+  return SystemRefusal(doing + ": " + std::strerror(err));
+}
+
 std::optional<InputFormat> parseInputFormat(const std::string& name) {
   if (name == "p010" || name == "p010le") return InputFormat::P010;
   if (name == "p016" || name == "p016le") return InputFormat::P016;
@@ -261,7 +265,7 @@ Frame16 decodeFrame(const std::vector<uint8_t>& bytes, const FrameGeometry& g) {
 
 std::vector<uint8_t> readFile(const std::string& path) {
   std::FILE* fp = std::fopen(path.c_str(), "rb");
-  if (!fp) throw std::runtime_error(std::string("cannot open: ") + std::strerror(errno));
+  if (!fp) throw systemRefusal("cannot open", errno);
   std::vector<uint8_t> data;
   uint8_t buf[1 << 16];
   size_t n;
@@ -269,7 +273,7 @@ std::vector<uint8_t> readFile(const std::string& path) {
   const bool bad = std::ferror(fp);
   const int err = errno;
   std::fclose(fp);
-  if (bad) throw std::runtime_error(std::string("cannot read: ") + std::strerror(err));
+  if (bad) throw systemRefusal("cannot read", err);
   return data;
 }
 

@@ -45,12 +45,12 @@ const MediaFunctions& media() {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = dlerror();
-    throw std::runtime_error(std::string("cannot load the media reader (") + (why ? why : path) +
+    throw SystemRefusal(std::string("cannot load the media reader (") + (why ? why : path) +
                              "): reinstall deraw, or give -f and the frame size for headerless YUV");
   }
   using Table = const MediaFunctions* (*)();
   const auto table = reinterpret_cast<Table>(dlsym(handle, DERAW_MEDIA_FUNCTIONS_SYMBOL));
-  if (!table) throw std::runtime_error("cannot load the media reader: " + path + " is not this build's");
+  if (!table) throw SystemRefusal("cannot load the media reader: " + path + " is not this build's");
   const MediaFunctions* f = table();
   // Published before the flag is read, as cancelMediaReads sets the flag before it reads this:
   // a cancel meanwhile reaches the module one way or the other.

@@ -189,7 +189,7 @@ std::vector<uint8_t> readHead(int fd, double stallSeconds) {
     } else if (n == 0) {
       break;
     } else if (errno != EINTR && errno != EAGAIN) {
-      throw std::runtime_error(std::string("cannot read: ") + std::strerror(errno));
+      throw systemRefusal("cannot read", errno);
     }
   }
   head.resize(got);
@@ -290,7 +290,7 @@ std::unique_ptr<FrameSource> openRecognisedStream(const std::string& path,
                                                   bool noFrameIsError) {
   const bool owned = path != "-";
   const int fd = owned ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
-  if (fd < 0) throw std::runtime_error(std::string("cannot open: ") + std::strerror(errno));
+  if (fd < 0) throw systemRefusal("cannot open", errno);
   std::vector<uint8_t> head;
   try {
     head = readHead(fd, m.stallSeconds);
