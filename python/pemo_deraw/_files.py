@@ -302,13 +302,6 @@ def _seconds(time: Any) -> int:
 _SENSOR_KEYS = ("black_level", "shot_noise", "read_noise", "seed", "frame", "record", "bit_depth", "pattern")
 
 
-def _by_colour(b: list) -> Tuple[int, int, int, int]:
-    """One value, three (R, G, B) or four (R, Gr, Gb, B), as the tool's --black-level."""
-    if len(b) in (1, 3, 4):
-        return tuple(b * 4 if len(b) == 1 else (b[0], b[1], b[1], b[2]) if len(b) == 3 else b)
-    raise ValueError("black_level: give 1, 3 (R, G, B) or 4 (R, Gr, Gb, B) values, not %d" % len(b))
-
-
 def _sensor(sensor: Mapping[str, Any], c_params: Any) -> Any:
     """The sensor model of write_dng, after the tool's checks: ValueError naming what is refused."""
     unknown = sorted(set(sensor) - set(_SENSOR_KEYS))
@@ -316,7 +309,10 @@ def _sensor(sensor: Mapping[str, Any], c_params: Any) -> Any:
         raise ValueError("sensor: unknown keys %s (it takes %s)" % (", ".join(map(repr, unknown)), ", ".join(_SENSOR_KEYS)))
     black = sensor.get("black_level", 0)
     values = [black] if isinstance(black, (int, np.integer)) else list(black)
-    blacks = _by_colour([_io._whole(b, "sensor black_level", -2**31, 2**31) for b in values])
+    try:
+        blacks = _io.black_levels([_io._whole(b, "sensor black_level", -2**31, 2**31) for b in values])
+    except ValueError as e:
+        raise ValueError("sensor: %s" % e) from None
     noise = []
     for name in ("shot_noise", "read_noise"):
         try:

@@ -183,6 +183,8 @@ def _bind(lib: ctypes.CDLL) -> None:
     lib.DerawIoSensorApply.restype = ctypes.c_int32
     lib.DerawIoSensorApply.argtypes = [_c_u16_p, ctypes.c_int32, ctypes.c_int32, ctypes.c_int32, ctypes.c_void_p,
                                        ctypes.POINTER(DerawIoSensor)] + err
+    lib.DerawIoSensorBlackLevels.restype = ctypes.c_int32
+    lib.DerawIoSensorBlackLevels.argtypes = [ctypes.POINTER(DerawIoSensorSettings), _c_int32_p] + err
     lib.DerawIoSensorCheck.restype = ctypes.c_int32
     lib.DerawIoSensorCheck.argtypes = [ctypes.POINTER(DerawIoSensorSettings), ctypes.c_int32, ctypes.c_char_p,
                                        ctypes.c_size_t] + err
@@ -531,6 +533,16 @@ def _sensor_settings(black_level: Any = None, noise_iso: Optional[float] = None,
             st.given |= bit
             setattr(st, field, _whole(value, name, 0, 2**64))
     return st
+
+
+def black_levels(black_level: Any) -> Tuple[int, int, int, int]:
+    """The black level of each colour (R, Gr, Gb, B) from black_level as the tool's --black-level."""
+    st = _sensor_settings(black_level=black_level)
+    levels = (ctypes.c_int32 * 4)()
+    error = ctypes.create_string_buffer(_ERROR_SIZE)
+    if io_library().DerawIoSensorBlackLevels(ctypes.byref(st), levels, error, _ERROR_SIZE):
+        raise ValueError(_text(error))
+    return tuple(levels)
 
 
 def sensor_check(params: CParams, bit_depth: int, **settings: Any) -> Optional[Tuple[str, str]]:

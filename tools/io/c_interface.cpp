@@ -564,8 +564,7 @@ deraw::sensor::SensorModel sensorModel(const DerawIoParams* params, const DerawI
 // The settings as the tool's flags give them.
 deraw::SensorSettings sensorSettings(const DerawIoSensorSettings* settings) {
   if (settings->blackLevelCount < 0 || settings->blackLevelCount > 4)
-    throw std::runtime_error("--black-level takes 1, 3 (R,G,B) or 4 (R,Gr,Gb,B) values, not " +
-                             std::to_string(settings->blackLevelCount));
+    throw std::runtime_error(deraw::blackLevelCountProblem(settings->blackLevelCount));
   deraw::SensorSettings s;
   s.blackLevel.assign(settings->blackLevel, settings->blackLevel + settings->blackLevelCount);
   const uint32_t g = settings->given;
@@ -587,6 +586,17 @@ int32_t DerawIoSensorApply(uint16_t* samples, int32_t width, int32_t height, int
       throw std::runtime_error("the mosaic's rows overlap or are not whole samples apart");
     const deraw::sensor::SensorStage stage(sensorModel(params, sensor));
     stage.apply(samples, width, height, rowStride / 2, sensor->frame);
+  });
+}
+
+int32_t DerawIoSensorBlackLevels(const DerawIoSensorSettings* settings, int32_t blackLevel[4], char* error,
+                                 size_t errorSize) {
+  return guarded(error, errorSize, [&] {
+    if (!settings || !blackLevel) throw std::runtime_error("no settings or no room for the black levels");
+    const deraw::SensorSettings s = sensorSettings(settings);
+    const auto black = deraw::blackLevelsByColour(s.blackLevel);
+    if (!black || s.blackLevel.empty()) throw std::runtime_error(deraw::blackLevelCountProblem(s.blackLevel.size()));
+    std::copy(black->begin(), black->end(), blackLevel);
   });
 }
 

@@ -288,6 +288,12 @@ typedef struct DerawIoSensorSettings {
   uint64_t randomParamsSeed;
 } DerawIoSensorSettings;
 
+/* The black level of each colour of the tile (R, Gr, Gb, B, as DerawIoSensor holds them) from
+ * settings' blackLevelCount values, as the tool expands --black-level; fails for another count
+ * (0 too: no values). */
+DERAW_IO_EXPORT int32_t DerawIoSensorBlackLevels(const DerawIoSensorSettings* settings, int32_t blackLevel[4],
+                                                 char* error, size_t errorSize);
+
 /* The tool's checks of the settings for outputs of bitDepth: 0 when fine, else DERAW_IO_FAILED
  * with the tool's reason and the setting at fault in key ("blackLevel", "noiseIso", "shotNoise",
  * "readNoise", or "bitDepth"). */
