@@ -64,27 +64,6 @@ std::string codecOfBrands(const std::vector<const uint8_t*>& brands) {
   return "heif";
 }
 
-std::vector<uint8_t> fileHead(const std::string& path) {
-  std::vector<uint8_t> head;
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return head;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return head;
-  head.resize(kRecogniseBytes);
-  size_t got = 0;
-  while (got < head.size()) {
-    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fd);
-  head.resize(got);
-  return head;
-}
-
 uint32_t be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
@@ -257,7 +236,7 @@ struct HeifFile {
   HeifFile(const std::string& p, const HeifSettings& s) : path(p) {
     info.path = path;
     info.container = "heif";
-    const std::vector<uint8_t> head = fileHead(path);
+    const std::vector<uint8_t> head = regularFileHead(path);
     info.codec = codecOfBrands(ftypBrands(head.data(), head.size()));
     info.picture = true;
     info.frameCount = 1;
@@ -498,7 +477,7 @@ bool looksLikeHeif(const uint8_t* head, size_t size) {
 
 bool heifFile(const std::string& path) {
   if (path == "-") return false;
-  const std::vector<uint8_t> head = fileHead(path);
+  const std::vector<uint8_t> head = regularFileHead(path);
   return looksLikeHeif(head.data(), head.size());
 }
 

@@ -214,14 +214,13 @@ std::string seconds(double t) {
 
 }  // namespace
 
-InputKind recogniseInput(const std::string& path) {
-  if (path == "-") return InputKind::Auto;
+std::vector<uint8_t> regularFileHead(const std::string& path) {
+  std::vector<uint8_t> head;
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return InputKind::Yuv;
-  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? InputKind::Yuv : InputKind::Auto;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return head;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return InputKind::Yuv;
-  std::vector<uint8_t> head(kRecogniseBytes);
+  if (fd < 0) return head;
+  head.resize(kRecogniseBytes);
   size_t got = 0;
   while (got < head.size()) {
     const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
@@ -232,8 +231,18 @@ InputKind recogniseInput(const std::string& path) {
     }
   }
   ::close(fd);
-  return looksLikeHeif(head.data(), got) || looksLikeMedia(head.data(), got) ? InputKind::Media
-                                                                             : InputKind::Yuv;
+  head.resize(got);
+  return head;
+}
+
+InputKind recogniseInput(const std::string& path) {
+  if (path == "-") return InputKind::Auto;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return InputKind::Yuv;
+  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? InputKind::Yuv : InputKind::Auto;
+  const std::vector<uint8_t> head = regularFileHead(path);
+  return looksLikeHeif(head.data(), head.size()) || looksLikeMedia(head.data(), head.size()) ? InputKind::Media
+                                                                                             : InputKind::Yuv;
 }
 
 InputProbe probeMedia(const std::string& path, const FrameRange& range, const MediaSettings& m) {
