@@ -43,6 +43,10 @@ raw() { "$DERAW" -q -y "$@" 2>err.txt || { cat err.txt >&2; fail "deraw $*"; }; 
 # BT.709 conversion from RGB is itself off by more than the codec loses, its BT.601 one is not.)
 # name | file | how it is made | the PNG it is compared with | deraw options | W H
 # heif_make's ORIENTATION is EXIF's: 6 turns 90 degrees clockwise, 3 is 180, 2 a mirror.
+# The test's own encoder: x265 keeps a block for the process, which the leak check would report.
+heif_make_program=$HEIF_MAKE
+heif_make() { ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "$heif_make_program" "$@"; }
+HEIF_MAKE=heif_make
 cases="heic-8bit|a.heic|$HEIF_MAKE g.rgb48 64 48 8 hevc 1 a.heic|g.8.png||64 48
 heic-10bit|b.heic|$HEIF_MAKE g.rgb48 64 48 10 hevc 1 b.heic|g.16.png|--input-bits 10|64 48
 heic-12bit-limited-709|c.heic|$HEIF_MAKE g.rgb48 64 48 12 hevc 1 c.heic 1 0|g.16.png|--input-bits 12|64 48

@@ -12,17 +12,8 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 ff() { ffmpeg -nostdin -v error -y "$@"; }
-# A command under a memory limit of $1 KiB: the address space, or, where a sanitizer's runtime
-# reserves its own (it cannot start under ulimit -v), its allocator's largest block.
-limited() {
-  local kib=$1
-  shift
-  if ldd "$DERAW" | grep -q 'lib[at]san'; then
-    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}allocator_may_return_null=1:max_allocation_size_mb=$((kib / 1024)) "$@"
-  else
-    (ulimit -v "$kib" && "$@")
-  fi
-}
+# shellcheck source=memory_limit.sh
+source "$here/memory_limit.sh"
 
 # A 69-byte PNG declaring 60000x60000.
 python3 - <<'PY'

@@ -4,6 +4,9 @@
 # the DNG's description), and a file of 10^10 tiny frames is planned in bounded memory (its
 # claims are not all kept), running out of memory being a message, never an abort.
 set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=memory_limit.sh
+source "$here/memory_limit.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -74,9 +77,8 @@ PY
 # the run starts at once, and ends when its records can no longer be written.
 truncate -s 120G big.p010
 set +e
-(ulimit -v 1000000; timeout 60 "$DERAW" -q big.p010 -W 2 -H 2 -j 1 -o 'b/f_%d.raw' --json 2>big.err | head -n 1 >/dev/null;
- exit "${PIPESTATUS[0]}")
-status=$?
+limited 1000000 timeout 60 "$DERAW" -q big.p010 -W 2 -H 2 -j 1 -o 'b/f_%d.raw' --json 2>big.err | head -n 1 >/dev/null
+status=${PIPESTATUS[0]}
 set -e
 [ $status = 1 ] && grep -qxF "deraw: error: cannot write the records to standard output: Broken pipe" big.err ||
   fail "120 GB of 2x2 frames: exit $status: $(cat big.err)"
@@ -84,7 +86,7 @@ set -e
 mkdir -p a
 truncate -s 120G a/big.p010
 set +e
-(ulimit -v 1000000; timeout 60 "$DERAW" -q big.p010 a/big.p010 -W 2 -H 2 --out-dir b 2>big.err)
+limited 1000000 timeout 60 "$DERAW" -q big.p010 a/big.p010 -W 2 -H 2 --out-dir b 2>big.err
 status=$?
 set -e
 [ $status = 2 ] && grep -qF "b/big_00000.dng would be written twice: by frame 0 of big.p010 and by frame 0 of a/big.p010" big.err ||
