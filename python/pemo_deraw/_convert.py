@@ -235,8 +235,9 @@ def deraw(
                              "every input row; pass a separate array" % name)
 
     bits = _int(input_bits, "input_bits")
-    if not 8 <= bits <= 16:
-        _refuse("input_bits", input_bits, "the input must hold 8 to 16 bits")
+    lowest, highest = _io.input_bits_range()
+    if not lowest <= bits <= highest:
+        _refuse("input_bits", input_bits, "the input must hold %d to %d bits" % (lowest, highest))
     p = _checked(params, curve, matrix, (red_gain, green_gain, blue_gain, gain_divisor, gain_factor, pattern, bit_depth))
     for sentence in p.record.warnings(bits):
         warnings.warn(sentence, ParamWarning, stacklevel=2)

@@ -153,6 +153,8 @@ def _bind(lib: ctypes.CDLL) -> None:
     lib.DerawIoBayerPatternName.argtypes = [ctypes.c_int32]
     lib.DerawIoBitDepthRange.restype = ctypes.c_int32
     lib.DerawIoBitDepthRange.argtypes = [_c_int32_p, _c_int32_p]
+    lib.DerawIoInputBitsRange.restype = ctypes.c_int32
+    lib.DerawIoInputBitsRange.argtypes = [_c_int32_p, _c_int32_p]
     lib.DerawIoFrameSizeCheck.restype = ctypes.c_int32
     lib.DerawIoFrameSizeCheck.argtypes = [ctypes.c_int32, ctypes.c_int32] + err
     lib.DerawIoIsMedia.restype = ctypes.c_int32
@@ -320,6 +322,13 @@ def frame_size_check(width: int, height: int) -> None:
     error = ctypes.create_string_buffer(_ERROR_SIZE)
     if io_library().DerawIoFrameSizeCheck(_int32(width, "width"), _int32(height, "height"), error, _ERROR_SIZE):
         raise ValueError(_text(error))
+
+
+def input_bits_range() -> Tuple[int, int]:
+    """The significant bits the library takes in input samples, lowest and highest."""
+    lowest, highest = ctypes.c_int32(), ctypes.c_int32()
+    io_library().DerawIoInputBitsRange(ctypes.byref(lowest), ctypes.byref(highest))
+    return lowest.value, highest.value
 
 
 def pattern_names() -> Tuple[str, ...]:

@@ -212,6 +212,12 @@ int32_t DerawIoBitDepthRange(int32_t* lowest, int32_t* highest) {
   return 0;
 }
 
+int32_t DerawIoInputBitsRange(int32_t* lowest, int32_t* highest) {
+  if (lowest) *lowest = pemo_rules::kLowestInputBits;
+  if (highest) *highest = pemo_rules::kHighestInputBits;
+  return 0;
+}
+
 int32_t DerawIoParamsWarnings(const DerawIoParams* params, int32_t inputBits, char* text, size_t textSize) {
   std::string lines;
   int32_t count = 0;

@@ -67,8 +67,9 @@ std::string frameSizeProblem(int32_t width, int32_t height) {
 std::string validateGeometry(const FrameGeometry& g) {
   if (g.width < 1 || g.height < 1) return "--width and --height must be at least 1";
   if (std::string why = frameSizeProblem(g.width, g.height); !why.empty()) return why;
-  if (g.format == InputFormat::Yuv16 && (g.yuv16Bits < 8 || g.yuv16Bits > 16))
-    return "--bits must be from 8 to 16";
+  if (g.format == InputFormat::Yuv16 && !pemo_rules::isInputBits(g.yuv16Bits))
+    return "--bits must be from " + std::to_string(pemo_rules::kLowestInputBits) + " to " +
+           std::to_string(pemo_rules::kHighestInputBits);
   if (g.yStride < 0 || g.uvStride < 0) return "strides must be positive";
   if (g.yStride != 0 && g.yStride < int64_t{g.width} * g.bytesPerSample())
     return "--y-stride is smaller than a luma row (" + std::to_string(int64_t{g.width} * g.bytesPerSample()) +

@@ -64,6 +64,8 @@ DERAW_IO_EXPORT const char* DerawIoBayerPatternName(int32_t bayerPattern);
 
 /* The bit depths the checks take for the output, lowest and highest. */
 DERAW_IO_EXPORT int32_t DerawIoBitDepthRange(int32_t* lowest, int32_t* highest);
+/* The significant bits the library takes in input samples, lowest and highest. */
+DERAW_IO_EXPORT int32_t DerawIoInputBitsRange(int32_t* lowest, int32_t* highest);
 
 /* The tool's warnings for values the library takes but that are almost certainly mistakes (a
  * singular matrix, a falling curve, a curve beyond the inputBits range, ...), for input of
