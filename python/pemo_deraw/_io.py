@@ -151,8 +151,6 @@ def _bind(lib: ctypes.CDLL) -> None:
     lib.DerawIoInputTime.argtypes = [ctypes.c_char_p]
     lib.DerawIoBayerPatternName.restype = ctypes.c_char_p
     lib.DerawIoBayerPatternName.argtypes = [ctypes.c_int32]
-    lib.DerawIoBitDepthRange.restype = ctypes.c_int32
-    lib.DerawIoBitDepthRange.argtypes = [_c_int32_p, _c_int32_p]
     lib.DerawIoInputBitsRange.restype = ctypes.c_int32
     lib.DerawIoInputBitsRange.argtypes = [_c_int32_p, _c_int32_p]
     lib.DerawIoFrameSizeCheck.restype = ctypes.c_int32

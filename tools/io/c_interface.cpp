@@ -206,12 +206,6 @@ const char* DerawIoBayerPatternName(int32_t bayerPattern) {
   return bayerPattern >= 0 && bayerPattern <= 3 ? deraw::patternName(bayerPattern) : nullptr;
 }
 
-int32_t DerawIoBitDepthRange(int32_t* lowest, int32_t* highest) {
-  if (lowest) *lowest = deraw::kLowestParamsBitDepth;
-  if (highest) *highest = pemo_rules::kHighestBitDepth;
-  return 0;
-}
-
 int32_t DerawIoInputBitsRange(int32_t* lowest, int32_t* highest) {
   if (lowest) *lowest = pemo_rules::kLowestInputBits;
   if (highest) *highest = pemo_rules::kHighestInputBits;

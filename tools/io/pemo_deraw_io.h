@@ -62,8 +62,6 @@ DERAW_IO_EXPORT int32_t DerawIoParamsValidate(const DerawIoParams* params, char*
  * "GBRG" for 0 to 3); NULL for any other value. */
 DERAW_IO_EXPORT const char* DerawIoBayerPatternName(int32_t bayerPattern);
 
-/* The bit depths the checks take for the output, lowest and highest. */
-DERAW_IO_EXPORT int32_t DerawIoBitDepthRange(int32_t* lowest, int32_t* highest);
 /* The significant bits the library takes in input samples, lowest and highest. */
 DERAW_IO_EXPORT int32_t DerawIoInputBitsRange(int32_t* lowest, int32_t* highest);
 
