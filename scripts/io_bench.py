@@ -8,7 +8,11 @@ each checked byte for byte against a build from before the change (BEFORE).
   4. read_frames of one 12 MP P010 frame against np.fromfile + the shift in place;
   5. deraw() with out against the bare DeRawProcess call through ctypes (12 MP and 1080p);
   6. the tool's peak memory (default -j) against frames in flight x frame bytes + 64 MB, a frame
-     in flight being its planes and its mosaic (57 MiB at 12 MP).
+     in flight being its planes and its mosaic (57 MiB at 12 MP);
+  7. a 1920x1080 10-bit H.264 clip (250 frames of ffmpeg's testsrc2, libx264) -> DNG, -j 1 on one
+     core against ffmpeg's single-threaded decode (`ffmpeg -threads 1 -i clip -f null -`), and
+     with the default -j against ffmpeg's decode with its default threads; then the peak memory
+     of both, beside ffmpeg's own decode (its libraries and reference frames are in both).
 
 Each case runs in alternating rounds (BEFORE, AFTER, floor; then the other way round) and gives
 medians: the machine is shared, and single runs can be far off.
@@ -122,6 +126,60 @@ print(statistics.median(t["o"]), statistics.median(t["f"]), statistics.median(t[
 """
 
 
+VIDEO_W, VIDEO_H, VIDEO_FRAMES = 1920, 1080, 250
+VIDEO_IN_FLIGHT_BYTES = VIDEO_W * VIDEO_H * 3 + VIDEO_W * VIDEO_H * 2  # planes and mosaic
+
+
+def peak(cmd):
+    """Peak resident memory of a command in MiB (/usr/bin/time)."""
+    res = subprocess.run(["/usr/bin/time", "-f", "%M"] + cmd, check=True, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True)
+    return int(res.stderr.split()[-1]) / 1024
+
+
+def video_cases(a, before, after, work, pin, cores):
+    clip = os.path.join(work, "clip_1080p10.mp4")
+    made = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                           "testsrc2=size=%dx%d:rate=25" % (VIDEO_W, VIDEO_H), "-frames:v", str(VIDEO_FRAMES),
+                           "-c:v", "libx264", "-pix_fmt", "yuv420p10le", clip])
+    if made.returncode != 0:
+        print("(no 10-bit H.264 clip: ffmpeg with libx264 is needed for the video cases)")
+        return True
+    ok = True
+    out = {k: os.path.join(work, "video_" + k) for k in ("before", "after")}
+
+    def tool_cmd(build, side, jobs):
+        return [tool(build), "-q", "-y", clip, "-o", os.path.join(fresh(out[side]), "f_%05d.dng")] + \
+            (["-j", str(jobs)] if jobs else [])
+
+    def decode_cmd(jobs):
+        return ["ffmpeg", "-nostdin", "-v", "error"] + (["-threads", "1"] if jobs == 1 else []) + \
+            ["-i", clip, "-f", "null", "-"]
+
+    for jobs, target in ((1, 2.0), (0, None)):
+        p = pin if jobs == 1 else []
+        m = rounds(a.rounds, {"before": lambda: timed(p + tool_cmd(before, "before", jobs)),
+                              "after": lambda: timed(p + tool_cmd(after, "after", jobs)),
+                              "floor": lambda: timed(p + decode_cmd(jobs))})
+        ok &= same_outputs(out["before"], out["after"])
+        if jobs == 1:
+            case = "1080p 10-bit H.264 -> DNG, -j 1, one core, per frame (floor: ffmpeg -threads 1 decode)"
+        else:
+            case = "the same, default -j (%d cores), per frame (floor: ffmpeg's decode, its threads)" % cores
+        row(case, m["before"], m["after"], m["floor"], VIDEO_FRAMES, target)
+    for jobs in (1, 0):
+        in_flight = jobs or cores
+        mb = {side: peak(tool_cmd(build, side, jobs)) for side, build in (("before", before), ("after", after))}
+        ok &= same_outputs(out["before"], out["after"])
+        decoder = peak(decode_cmd(jobs))
+        bound = in_flight * VIDEO_IN_FLIGHT_BYTES / 2**20 + 64
+        print("video peak memory, -j %s (%d frames in flight): before %.0f MiB, after %.0f MiB; bound %.0f MiB: "
+              "%s; ffmpeg's decode alone %.0f MiB, so the tool adds %.0f MiB to it" % (
+                  jobs or "default", in_flight, mb["before"], mb["after"], bound,
+                  "met" if mb["after"] <= bound else "NOT met", decoder, mb["after"] - decoder))
+    return ok
+
+
 def python_env(build):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.path.join(build, "..", "..", "python")
@@ -211,6 +269,8 @@ np.concatenate([frame] * 8).tofile(sys.argv[1]); frame.tofile(sys.argv[3])
         row("deraw() with out, %dx%d (floor: the bare call)" % (w, h), got["before"][0], got["after"][0],
             got["after"][2], 1, 1.1)
         row("  the same, check_range=False", got["before"][1], got["after"][1], got["after"][2], 1, 1.1)
+
+    ok &= video_cases(a, before, after, work, pin, cores)
 
     print()
     for jobs in (1, 0):

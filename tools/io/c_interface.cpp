@@ -279,10 +279,13 @@ int32_t DerawIoReaderNext(DerawIoReader* reader, uint16_t* y, uint16_t* uv, char
         }
         if (!frame) return;
         // Headerless frames go straight into the caller's planes.
-        if (frame->toPlanes)
+        if (frame->toPlanes) {
           frame->toPlanes(y, uv, reader->scratch);
-        else
-          copyPlanes(frame->toFrame16(), y, uv);
+        } else {
+          deraw::Frame16 f;
+          frame->toFrame16(f);
+          copyPlanes(f, y, uv);
+        }
         got = true;
       }))
     return -1;
@@ -433,7 +436,7 @@ int32_t DerawIoMediaNext(DerawIoMedia* media, DerawIoMediaFrame* frame, char* er
   // A frame that cannot be used is the tool's failed frame: named, and the others go on.
   if (guarded(error, errorSize, [&] {
         try {
-          media->frame = pending->toFrame16();
+          pending->toFrame16(media->frame);  // the last frame's planes are reused
           if (const std::string why = deraw::frameSizeProblem(media->frame.width, media->frame.height);
               !why.empty())
             throw std::runtime_error(why);

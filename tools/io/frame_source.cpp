@@ -232,7 +232,7 @@ class YuvStreamFrames final : public FrameSource {
 
 void PendingFrame::decodeInto(Frame16& into, std::vector<uint8_t>& scratch) {
   if (!toPlanes) {
-    into = toFrame16();
+    toFrame16(into);
     return;
   }
   shapeFrame(into, geometry);

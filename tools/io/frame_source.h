@@ -41,9 +41,10 @@ struct MediaOrigin {
 // One frame as read, before its conversion into the library's layout.
 struct PendingFrame {
   int64_t index = 0;  // position in its input, from 0
-  // Runs on a worker thread, so inputs are read in order and converted in parallel. Throws
-  // std::runtime_error for a frame that cannot be used (a sample beyond its bit depth).
-  std::function<Frame16()> toFrame16;
+  // The frame into `into` (planes already of its size keep their memory). Runs on a worker
+  // thread, so inputs are read in order and converted in parallel. Throws std::runtime_error for
+  // a frame that cannot be used (a sample beyond its bit depth).
+  std::function<void(Frame16& into)> toFrame16;
   std::shared_ptr<const MediaOrigin> media;  // a decoded frame's origin; null for headerless YUV
   // Headerless YUV, in toFrame16's place: the frame (of `geometry`) straight into packed planes
   // of the caller's (Frame16's layout), reading it first when its input is a regular file, so

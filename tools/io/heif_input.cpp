@@ -443,14 +443,13 @@ class HeifFrames final : public FrameSource {
     PendingFrame p;
     p.index = 0;
     p.media = std::make_shared<const MediaOrigin>(MediaOrigin{0.0, info, {}});
-    p.toFrame16 = [info, frame]() -> Frame16 {
+    p.toFrame16 = [info, frame](Frame16& into) {
       ExactColour colour;
       colour.range = info->range;
       colour.matrix = info->matrix;
       colour.outputBits = info->outputBits;
-      std::optional<Frame16> r = convertExactly(frame.get(), colour);
-      if (!r) throw std::runtime_error("its decoded layout " + info->pixelFormat + " cannot be converted");
-      return std::move(*r);
+      if (!convertExactlyInto(frame.get(), colour, into))
+        throw std::runtime_error("its decoded layout " + info->pixelFormat + " cannot be converted");
     };
     return p;
   }

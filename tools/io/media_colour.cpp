@@ -135,19 +135,6 @@ std::vector<uint16_t> toHalfSize(const std::vector<uint16_t>& in, int sw, int sh
   return out;
 }
 
-Frame16 emptyFrame(int width, int height, int32_t bits) {
-  const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
-  const size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-  Frame16 r;
-  r.width = width;
-  r.height = height;
-  r.inputBits = bits;
-  r.yPlane.resize(w * h);
-  r.uvPlane.resize(2 * cw * ch);
-  r.yStrideBytes = static_cast<int32_t>(w * 2);
-  r.uvStrideBytes = static_cast<int32_t>(cw * 4);
-  return r;
-}
 
 PlanesOut planesOf(Frame16& r) {
   return {reinterpret_cast<uint8_t*>(r.yPlane.data()), reinterpret_cast<uint8_t*>(r.uvPlane.data()),
@@ -164,16 +151,36 @@ bool exactColourReads(int pixelFormat) {
   return kindOf(av_pix_fmt_desc_get(static_cast<AVPixelFormat>(pixelFormat))) != Kind::None;
 }
 
+void shapeFrame16(Frame16& f, int width, int height, int32_t bits) {
+  const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+  const size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+  f.width = width;
+  f.height = height;
+  f.inputBits = bits;
+  // Every sample is written by the conversion: planes of the same size keep their memory (and
+  // their old samples) rather than being allocated and zero-filled for each frame.
+  f.yPlane.resize(w * h);
+  f.uvPlane.resize(2 * cw * ch);
+  f.yStrideBytes = static_cast<int32_t>(w * 2);
+  f.uvStrideBytes = static_cast<int32_t>(cw * 4);
+}
+
 std::optional<Frame16> convertExactly(const AVFrame* f, const ExactColour& colour) {
+  Frame16 r;
+  if (!convertExactlyInto(f, colour, r)) return std::nullopt;
+  return r;
+}
+
+bool convertExactlyInto(const AVFrame* f, const ExactColour& colour, Frame16& r) {
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
   const Kind kind = kindOf(d);
-  if (kind == Kind::None) return std::nullopt;
+  if (kind == Kind::None) return false;
   const PictureTurn& turn = colour.turn;
   const bool turning = !turn.none();
   const int w = f->width, h = f->height, cw = (w + 1) / 2, ch = (h + 1) / 2;
   // The upright size, and its chroma grid.
   const int ow = turn.transpose ? h : w, oh = turn.transpose ? w : h, ocw = (ow + 1) / 2;
-  Frame16 r = emptyFrame(ow, oh, colour.outputBits);
+  shapeFrame16(r, ow, oh, colour.outputBits);
   const int32_t depth = kind == Kind::Palette ? 8 : d->comp[0].depth;
 
   if (kind == Kind::Rgb || kind == Kind::Palette) {
@@ -198,7 +205,7 @@ std::optional<Frame16> convertExactly(const AVFrame* f, const ExactColour& colou
     const RgbPlanesIn in{bytes(rgb[0]), bytes(rgb[1]), bytes(rgb[2]), 2 * static_cast<ptrdiff_t>(ow),
                          ow, oh};
     convertRgbFrame(in, rgbCoefficients(depth, colour.outputBits), planesOf(r));
-    return r;
+    return true;
   }
 
   const YuvRange range = colour.range == SourceRange::Full ? YuvRange::Full : YuvRange::Limited;
@@ -255,7 +262,7 @@ std::optional<Frame16> convertExactly(const AVFrame* f, const ExactColour& colou
   convertYuvFrame(in, yuvCoefficients(yuvMatrix(colour.matrix), range, depth, colour.outputBits,
                                       siting),
                   planesOf(r));
-  return r;
+  return true;
 }
 
 }  // namespace deraw

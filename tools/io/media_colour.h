@@ -48,6 +48,13 @@ bool exactColourReads(int pixelFormat);
 
 // The frame in the library's layout. Frames of a format exactColourReads refuses give nullopt.
 std::optional<Frame16> convertExactly(const AVFrame* frame, const ExactColour& colour);
+// The same into `into`, whose planes keep their memory when their size is the frame's; false
+// (and `into` untouched) for a format exactColourReads refuses.
+bool convertExactlyInto(const AVFrame* frame, const ExactColour& colour, Frame16& into);
+
+// `f` shaped as a frame of width x height samples of `bits` bits in the library's layout (packed
+// planes): planes already of that size are kept as they are, samples and all.
+void shapeFrame16(Frame16& f, int width, int height, int32_t bits);
 
 }  // namespace deraw
 

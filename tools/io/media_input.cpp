@@ -25,6 +25,7 @@ extern "C" {
 #include <libavfilter/buffersrc.h>
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/opt.h>
 #include <libavutil/avstring.h>
 #include <libavutil/parseutils.h>
@@ -865,6 +866,39 @@ struct MediaReader::State {
   void decoderFailed(const std::string& reason);
 };
 
+// A VP8 key frame (a lossy WebP picture, or a frame of a VP8 video) too short for the picture it
+// declares: its first partition codes a prediction mode for every 16 x 16 macroblock, with fixed
+// probabilities that cost more than two bits each, so fewer than one bit per macroblock cannot be
+// the picture. FFmpeg's decoder conceals such a frame without a word (a thousand bytes declaring
+// 16255 x 16255 gave a 264-megapixel grey); the reason, or empty where the data can hold it.
+std::string vp8DataTooShort(AVCodecID codec, const uint8_t* data, int size) {
+  if (!data || size < 20) return {};
+  const uint8_t* end = data + size;
+  if (codec == AV_CODEC_ID_WEBP) {
+    // RIFF, size, WEBP, then chunks: the lossy picture is the "VP8 " chunk.
+    const uint8_t* chunk = data + 12;
+    while (end - chunk >= 8 && std::memcmp(chunk, "VP8 ", 4) != 0) {
+      const int64_t next = 8 + ((int64_t{AV_RL32(chunk + 4)} + 1) & ~int64_t{1});
+      if (next > end - chunk) return {};
+      chunk += next;
+    }
+    if (end - chunk < 8) return {};
+    data = chunk + 8;
+    end = data + std::min<int64_t>(AV_RL32(chunk + 4), end - data);
+  } else if (codec != AV_CODEC_ID_VP8) {
+    return {};
+  }
+  // The frame tag (key frame, first partition's size), the start code, then the picture's size.
+  if (end - data < 10 || (data[0] & 1) != 0 || data[3] != 0x9d || data[4] != 0x01 || data[5] != 0x2a) return {};
+  const uint32_t firstPartition = AV_RL24(data) >> 5;
+  const int64_t width = AV_RL16(data + 6) & 0x3fff, height = AV_RL16(data + 8) & 0x3fff;
+  const int64_t macroblocks = ((width + 15) / 16) * ((height + 15) / 16);
+  const int64_t available = std::min<int64_t>(firstPartition, end - (data + 10));
+  if (available * 8 >= macroblocks) return {};
+  return std::to_string(available) + " bytes of modes cannot code the " + std::to_string(macroblocks) +
+         " macroblocks of its " + std::to_string(width) + "x" + std::to_string(height) + " picture";
+}
+
 void MediaReader::State::collectLogs() {
   for (auto& line : takeLoggedErrors()) {
     // After an entry, H.264 streams drop references to pictures before the keyframe, which the
@@ -1044,6 +1078,12 @@ void MediaReader::State::decodeMore() {
     }
     collectLogs();  // what was said before belongs to the packets before
     complaints.decodingPts = pkt->pts;
+    if (std::string why = vp8DataTooShort(dec->codec_id, pkt->data, pkt->size); !why.empty()) {
+      // Told as the decoder's own complaint about this packet, so its frame is damaged.
+      std::string& said = complaints.byPacket[pkt->pts];
+      said += (said.empty() ? "" : "; ") + why;
+      complaints.recent.push_back({order.nextIndex, decoder.ctx, std::move(why)});
+    }
     r = avcodec_send_packet(dec, pkt);
     av_packet_unref(pkt);
     if (r < 0 && r != AVERROR(EAGAIN)) decoderFailed("cannot be decoded: " + avError(r));
@@ -1408,6 +1448,12 @@ AVFramePtr FrameConverter::convertRaw(const SourceFrame& frame) {
 }
 
 Frame16 FrameConverter::convert(const SourceFrame& frame) {
+  Frame16 r;
+  convert(frame, r);
+  return r;
+}
+
+void FrameConverter::convert(const SourceFrame& frame, Frame16& r) {
   const AVFrame* in = frame.picture.get();
   // The exact conversion for every layout it reads (turned upright first); the scale filter for
   // the rest.
@@ -1419,7 +1465,7 @@ Frame16 FrameConverter::convert(const SourceFrame& frame) {
     colour.jpeg = s_->info.codec == "mjpeg" || s_->info.codec == "jpegls" ||
                   s_->info.pixelFormat.compare(0, 4, "yuvj") == 0;
     colour.outputBits = s_->info.outputBits;
-    if (std::optional<Frame16> r = convertExactly(in, colour)) return std::move(*r);
+    if (convertExactlyInto(in, colour, r)) return;
   }
   const AVFramePtr out = convertRaw(frame);
   const AVFrame* f = out.get();
@@ -1428,14 +1474,7 @@ Frame16 FrameConverter::convert(const SourceFrame& frame) {
     throw s_->error("the filter gave an unexpected pixel format", frame.index);
   const size_t w = static_cast<size_t>(f->width), h = static_cast<size_t>(f->height);
   const size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-  Frame16 r;
-  r.width = f->width;
-  r.height = f->height;
-  r.inputBits = bits;
-  r.yPlane.resize(w * h);
-  r.uvPlane.resize(2 * cw * ch);
-  r.yStrideBytes = static_cast<int32_t>(w * 2);
-  r.uvStrideBytes = static_cast<int32_t>(cw * 4);
+  shapeFrame16(r, f->width, f->height, bits);
   auto row = [f](int plane, size_t y) {
     return f->data[plane] + static_cast<ptrdiff_t>(y) * f->linesize[plane];
   };
@@ -1469,7 +1508,6 @@ Frame16 FrameConverter::convert(const SourceFrame& frame) {
       }
     }
   }
-  return r;
 }
 
 }  // namespace deraw

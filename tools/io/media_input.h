@@ -259,6 +259,8 @@ class FrameConverter {
 
   // Throws MediaError (with the frame's index) when the filter refuses it.
   Frame16 convert(const SourceFrame& frame);
+  // The same into `into`, whose planes keep their memory when the frame's size is theirs.
+  void convert(const SourceFrame& frame, Frame16& into);
 
   // The converted frame as FFmpeg's filter left it (format info().outputFormat), for tests.
   AVFramePtr convertRaw(const SourceFrame& frame);

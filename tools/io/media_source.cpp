@@ -41,7 +41,7 @@ class ConverterPool {
  public:
   explicit ConverterPool(std::shared_ptr<const MediaInfo> info) : info_(std::move(info)) {}
 
-  Frame16 convert(const SourceFrame& frame) {
+  void convert(const SourceFrame& frame, Frame16& into) {
     std::unique_ptr<FrameConverter> c;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -53,9 +53,8 @@ class ConverterPool {
     // A single picture has the filter work on slices of it; a video's frames are converted in
     // parallel instead.
     if (!c) c = std::make_unique<FrameConverter>(*info_, info_->frameCount == 1 ? 0 : 1);
-    Frame16 out;
     try {
-      out = c->convert(frame);
+      c->convert(frame, into);
     } catch (const MediaError& e) {
       throw std::runtime_error(e.reason());  // the run names the input and the frame
     } catch (const std::bad_alloc&) {
@@ -63,7 +62,6 @@ class ConverterPool {
     }
     std::lock_guard<std::mutex> lock(mu_);
     free_.push_back(std::move(c));
-    return out;
   }
 
  private:
@@ -143,10 +141,10 @@ class MediaFrames final : public FrameSource {
     p.media = std::make_shared<const MediaOrigin>(MediaOrigin{frame->time, info_, frame->damage});
     if (!frame->error.empty()) {
       const std::string why = frame->error;
-      p.toFrame16 = [why]() -> Frame16 { throw std::runtime_error(why); };
+      p.toFrame16 = [why](Frame16&) { throw std::runtime_error(why); };
     } else {
       std::shared_ptr<ConverterPool> pool = pool_;
-      p.toFrame16 = [pool, frame] { return pool->convert(*frame); };
+      p.toFrame16 = [pool, frame](Frame16& into) { pool->convert(*frame, into); };
     }
     return p;
   }

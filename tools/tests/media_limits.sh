@@ -54,6 +54,25 @@ status=$?
 set -e
 [ $status = 1 ] && grep -qF "Picture size 60000x60000 is invalid" err.txt || fail "deraw huge.png: exit $status: $(cat err.txt)"
 
+# A lossy WebP of 64x64 declaring 16255x16255 (about a kilobyte for 264 megapixels, below the
+# pixel limit): FFmpeg's decoder conceals it without a word; it is a damaged picture, no DNG. The
+# picture as made converts.
+ff -f lavfi -i testsrc2=size=64x64 -frames:v 1 -c:v libwebp -q:v 50 small.webp
+python3 - <<'PY'
+import struct
+d = bytearray(open('small.webp', 'rb').read())
+i = d.find(b'\x9d\x01\x2a')  # the VP8 key frame's start code, then its width and height
+d[i + 3:i + 7] = struct.pack('<HH', 16255, 16255)
+open('bomb.webp', 'wb').write(bytes(d))
+PY
+set +e
+"$DERAW" -q bomb.webp -o bomb.dng 2>err.txt
+status=$?
+set -e
+[ $status = 1 ] && [ ! -e bomb.dng ] && grep -qF "cannot code the 1032256 macroblocks of its 16255x16255 picture" err.txt ||
+  fail "deraw bomb.webp: exit $status: $(cat err.txt)"
+"$DERAW" -q small.webp -o small.dng 2>err.txt || fail "deraw small.webp: $(cat err.txt)"
+
 # A pipe whose writer stops: the read fails after the stated time, naming the input.
 ff -f lavfi -i testsrc2=size=64x48:rate=10:duration=2 -c:v libx264 -pix_fmt yuv420p -f matroska clip.mkv
 mkfifo stalled
