@@ -53,7 +53,7 @@ def test_read_frames_takes_a_video_as_the_tool_does(media, tool, tmp_path):
     assert got[0].source.startswith("frame 2 (0.200 s) of %s: h264 yuv420p10le" % clip)
     assert got[0].time == 1777638600  # recorded 2026-05-01 12:30:00 UTC: its DNG's DateTime
     for f in got:
-        mosaic = pemo_deraw.deraw(*f, input_bits=f.input_bits)
+        mosaic = pemo_deraw.deraw(f)  # its own curve, as the tool takes it
         pemo_deraw.write_dng(tmp_path / ("p_%d.dng" % f.index), mosaic, frame=f)
         assert (tmp_path / ("p_%d.dng" % f.index)).read_bytes() == (tmp_path / ("t_%d.dng" % f.index)).read_bytes()
     assert [f.index for f in pemo_deraw.read_frames(clip, "media", frames=5)] == [5]
