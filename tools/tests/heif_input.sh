@@ -68,7 +68,7 @@ while IFS='|' read -r name file make png opts size; do
   # shellcheck disable=SC2086
   close png.raw ours.raw $size "$name"
 done <<<"$cases"
-heif-info -d e.heic | grep -q 'item_type: grid' || fail "the odd-sized HEIC is not a grid"
+grep -q 'item_type: grid' <<<"$(heif-info -d e.heic)" || fail "the odd-sized HEIC is not a grid"
 
 # Recognised by content: no extension, and a DNG with no parameters at all.
 cp a.heic photo
