@@ -154,3 +154,30 @@ def test_media_module_only_beside_the_io_library(tmp_path, built_library):
                           str(tmp_path)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert run.returncode == 0, run.stderr
     assert run.stdout.split() == ["-1"]
+
+
+# PEMO_DERAW_LIBRARY as a relative path, then the current folder changed to one holding an I/O
+# library of the same relative name: the one beside the library as it was loaded is loaded.
+IO_PROBE = r"""
+import os, sys
+import pemo_deraw
+from pemo_deraw import _io
+pemo_deraw.library_path()
+os.chdir(sys.argv[1])
+_io.io_library()
+print(*sorted({line.split()[-1] for line in open("/proc/self/maps") if "libpemo_deraw_io" in line}))
+"""
+
+
+def test_io_library_beside_a_relatively_named_library(tmp_path, built_library):
+    build = os.path.dirname(built_library)
+    planted = tmp_path / "elsewhere" / os.path.basename(build)
+    planted.mkdir(parents=True)
+    shutil.copy(os.path.join(build, "libpemo_deraw_io.so"), planted / "libpemo_deraw_io.so")
+    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    env.update(PYTHONPATH=os.path.dirname(PACKAGE),
+               PEMO_DERAW_LIBRARY=os.path.join(os.path.basename(build), os.path.basename(built_library)))
+    run = subprocess.run([sys.executable, "-c", IO_PROBE, str(tmp_path / "elsewhere")], env=env,
+                         cwd=os.path.dirname(build), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == [os.path.realpath(os.path.join(build, "libpemo_deraw_io.so"))]
