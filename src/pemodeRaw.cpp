@@ -195,7 +195,7 @@ bool refused(const DeRawYuvFrame* yuvFrame, const DeRawBayerFrame* bayerFrame, i
   if (!yuvFrame || !bayerFrame || !curve || !colorMatrix) return true;
   if (!yuvFrame->yPlane || !yuvFrame->uvPlane || !bayerFrame->pixels) return true;
   if (curvePoints < 1) return true;
-  if (inputBits < 8 || inputBits > 16) return true;
+  if (!pemo_rules::isInputBits(inputBits)) return true;
   if (!pemo_rules::isBitDepth(bayerFrame->bitDepth)) return true;
   return curve[curvePoints - 1] <= 0;
 }

@@ -21,6 +21,14 @@ constexpr bool isBitDepth(int32_t bitDepth) {
   return bitDepth >= kLowestBitDepth && bitDepth <= kHighestBitDepth;
 }
 
+// The input's samples hold 8 to 16 significant bits: the shifts and ranges of every stage cover
+// these. The frame readers of the tools and the Python package take the same range.
+inline constexpr int32_t kLowestInputBits = 8;
+inline constexpr int32_t kHighestInputBits = 16;
+constexpr bool isInputBits(int32_t inputBits) {
+  return inputBits >= kLowestInputBits && inputBits <= kHighestInputBits;
+}
+
 // The largest sample of a depth, 2^bitDepth - 1: a DNG's WhiteLevel and the top of the sensor
 // stage's clipping. Only for isBitDepth(bitDepth).
 constexpr uint32_t whiteLevel(int32_t bitDepth) { return (uint32_t{1} << bitDepth) - 1u; }

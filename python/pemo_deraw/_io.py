@@ -59,6 +59,7 @@ class DerawIoSensorSettings(ctypes.Structure):
 
 _NOISE_ISO, _SHOT_NOISE, _READ_NOISE, _SEED, _RANDOM_PARAMS = 1, 2, 4, 8, 16
 _EXISTS = 2  # DERAW_IO_EXISTS: a writer kept an existing output
+_SYSTEM = 3  # DERAW_IO_SYSTEM: the system refused to open or read an input
 _RECORD_SIZE = 4096
 
 
@@ -70,6 +71,8 @@ class DerawIoDngOptions(ctypes.Structure):
         ("sensor", ctypes.POINTER(DerawIoSensor)),
         ("sensorRecord", ctypes.c_char_p),
         ("overwrite", ctypes.c_int32),
+        ("curve", ctypes.c_char_p),
+        ("primaries", ctypes.c_char_p),
     ]
 
 
@@ -117,6 +120,11 @@ def _bind(lib: ctypes.CDLL) -> None:
     lib.DerawIoParamsSet.restype = None
     lib.DerawIoParamsSet.argtypes = [ctypes.c_void_p, _c_int32_p, ctypes.c_int32, _c_float_p, _c_float_p,
                                      ctypes.c_int32, ctypes.c_int32]
+    lib.DerawIoParamsCurveGiven.restype = ctypes.c_int32
+    lib.DerawIoParamsCurveGiven.argtypes = [ctypes.c_void_p]
+    lib.DerawIoMediaColour.restype = ctypes.c_int32
+    lib.DerawIoMediaColour.argtypes = [ctypes.c_void_p, _c_int32_p, ctypes.c_int32, ctypes.c_char_p, ctypes.c_size_t,
+                                       ctypes.c_char_p, ctypes.c_size_t]
     lib.DerawIoParamsValidate.restype = ctypes.c_int32
     lib.DerawIoParamsValidate.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t] + err
     lib.DerawIoParamsWarnings.restype = ctypes.c_int32
@@ -128,8 +136,9 @@ def _bind(lib: ctypes.CDLL) -> None:
     lib.DerawIoDecodeFrame.restype = ctypes.c_int32
     lib.DerawIoDecodeFrame.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.POINTER(DerawIoGeometry),
                                        _c_u16_p, _c_u16_p] + err
-    lib.DerawIoReaderOpen.restype = ctypes.c_void_p
-    lib.DerawIoReaderOpen.argtypes = [ctypes.c_char_p, ctypes.POINTER(DerawIoGeometry)] + err
+    lib.DerawIoReaderOpen.restype = ctypes.c_int32
+    lib.DerawIoReaderOpen.argtypes = [ctypes.c_char_p, ctypes.POINTER(DerawIoGeometry),
+                                      ctypes.POINTER(ctypes.c_void_p)] + err
     lib.DerawIoReaderNext.restype = ctypes.c_int32
     lib.DerawIoReaderNext.argtypes = [ctypes.c_void_p, _c_u16_p, _c_u16_p] + err
     lib.DerawIoReaderClose.restype = None
@@ -149,23 +158,18 @@ def _bind(lib: ctypes.CDLL) -> None:
     lib.DerawIoInputTime.argtypes = [ctypes.c_char_p]
     lib.DerawIoBayerPatternName.restype = ctypes.c_char_p
     lib.DerawIoBayerPatternName.argtypes = [ctypes.c_int32]
-    lib.DerawIoBitDepthRange.restype = ctypes.c_int32
-    lib.DerawIoBitDepthRange.argtypes = [_c_int32_p, _c_int32_p]
+    lib.DerawIoInputBitsRange.restype = ctypes.c_int32
+    lib.DerawIoInputBitsRange.argtypes = [_c_int32_p, _c_int32_p]
     lib.DerawIoFrameSizeCheck.restype = ctypes.c_int32
     lib.DerawIoFrameSizeCheck.argtypes = [ctypes.c_int32, ctypes.c_int32] + err
     lib.DerawIoIsMedia.restype = ctypes.c_int32
     lib.DerawIoIsMedia.argtypes = [ctypes.c_char_p]
     lib.DerawIoMediaProbe.restype = ctypes.c_int32
     lib.DerawIoMediaProbe.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64,
-                                      ctypes.POINTER(DerawIoMediaInfo)] + err
-    lib.DerawIoMediaOpen.restype = ctypes.c_void_p
-    lib.DerawIoMediaOpen.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64] + err
-    lib.DerawIoMediaProbeWith.restype = ctypes.c_int32
-    lib.DerawIoMediaProbeWith.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64,
-                                          ctypes.POINTER(DerawIoMediaOptions), ctypes.POINTER(DerawIoMediaInfo)] + err
-    lib.DerawIoMediaOpenWith.restype = ctypes.c_void_p
-    lib.DerawIoMediaOpenWith.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64,
-                                         ctypes.POINTER(DerawIoMediaOptions)] + err
+                                      ctypes.POINTER(DerawIoMediaOptions), ctypes.POINTER(DerawIoMediaInfo)] + err
+    lib.DerawIoMediaOpen.restype = ctypes.c_int32
+    lib.DerawIoMediaOpen.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64, ctypes.POINTER(DerawIoMediaEntry),
+                                     ctypes.POINTER(DerawIoMediaOptions), ctypes.POINTER(ctypes.c_void_p)] + err
     lib.DerawIoMediaDamage.restype = ctypes.c_size_t
     lib.DerawIoMediaDamage.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
     lib.DerawIoCancelReset.restype = None
@@ -181,14 +185,13 @@ def _bind(lib: ctypes.CDLL) -> None:
     lib.DerawIoMediaEntries.restype = ctypes.c_int32
     lib.DerawIoMediaEntries.argtypes = [ctypes.c_char_p, ctypes.POINTER(DerawIoMediaEntry), ctypes.c_size_t,
                                         ctypes.POINTER(ctypes.c_size_t)] + err
-    lib.DerawIoMediaOpenAt.restype = ctypes.c_void_p
-    lib.DerawIoMediaOpenAt.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64,
-                                       ctypes.POINTER(DerawIoMediaEntry), ctypes.POINTER(DerawIoMediaOptions)] + err
     lib.DerawIoMediaClose.restype = None
     lib.DerawIoMediaClose.argtypes = [ctypes.c_void_p]
     lib.DerawIoSensorApply.restype = ctypes.c_int32
     lib.DerawIoSensorApply.argtypes = [_c_u16_p, ctypes.c_int32, ctypes.c_int32, ctypes.c_int32, ctypes.c_void_p,
                                        ctypes.POINTER(DerawIoSensor)] + err
+    lib.DerawIoSensorBlackLevels.restype = ctypes.c_int32
+    lib.DerawIoSensorBlackLevels.argtypes = [ctypes.POINTER(DerawIoSensorSettings), _c_int32_p] + err
     lib.DerawIoSensorCheck.restype = ctypes.c_int32
     lib.DerawIoSensorCheck.argtypes = [ctypes.POINTER(DerawIoSensorSettings), ctypes.c_int32, ctypes.c_char_p,
                                        ctypes.c_size_t] + err
@@ -224,6 +227,11 @@ def _text(buffer: Any) -> str:
 
 def _path(path: Any) -> bytes:
     return os.fsencode(os.fspath(path))
+
+
+def _input_error(status: int, error: Any) -> Exception:
+    """An input's failure as its code says: the system's refusal an OSError, the file's content a ValueError."""
+    return (OSError if status == _SYSTEM else ValueError)(_text(error))
 
 
 class CParams:
@@ -267,6 +275,10 @@ class CParams:
         curve = np.ascontiguousarray(curve, dtype=np.int32)
         self._lib.DerawIoParamsSet(self.handle, curve.ctypes.data_as(_c_int32_p), curve.size,
                                    (ctypes.c_float * 9)(*matrix), (ctypes.c_float * 5)(*gains), pattern, bit_depth)
+
+    def curve_given(self) -> bool:
+        """Whether the curve was given (a parameter file's "curve"), not the tool's default."""
+        return bool(self._lib.DerawIoParamsCurveGiven(self.handle))
 
     def validate(self) -> Optional[Tuple[str, str]]:
         """None when the tool accepts the parameters, else (its key at fault, its reason)."""
@@ -321,6 +333,13 @@ def frame_size_check(width: int, height: int) -> None:
         raise ValueError(_text(error))
 
 
+def input_bits_range() -> Tuple[int, int]:
+    """The significant bits the library takes in input samples, lowest and highest."""
+    lowest, highest = ctypes.c_int32(), ctypes.c_int32()
+    io_library().DerawIoInputBitsRange(ctypes.byref(lowest), ctypes.byref(highest))
+    return lowest.value, highest.value
+
+
 def pattern_names() -> Tuple[str, ...]:
     """The colour filter arrangements by bayerPattern value, as a parameter file names them."""
     lib = io_library()
@@ -359,12 +378,11 @@ class Reader:
     def __init__(self, path: Any, g: DerawIoGeometry) -> None:
         self._lib = io_library()
         self._g = g
-        error = ctypes.create_string_buffer(_ERROR_SIZE)
-        self._handle = self._lib.DerawIoReaderOpen(_path(path), ctypes.byref(g), error, _ERROR_SIZE)
-        if not self._handle:
-            message = _text(error)
-            # The system's refusals are OSErrors; a file that holds no whole frames is a ValueError.
-            raise (OSError if message.startswith("cannot ") else ValueError)(message)
+        error, handle = ctypes.create_string_buffer(_ERROR_SIZE), ctypes.c_void_p()
+        status = self._lib.DerawIoReaderOpen(_path(path), ctypes.byref(g), ctypes.byref(handle), error, _ERROR_SIZE)
+        self._handle = handle.value
+        if status:
+            raise _input_error(status, error)
 
     def next(self) -> Optional[Tuple[np.ndarray, np.ndarray]]:
         """The next frame, or None after the last; ValueError as the tool reports it."""
@@ -389,7 +407,11 @@ class Reader:
 
 def is_media(path: Any) -> int:
     """1: a video or picture the tool reads; 0: anything else; 2: a stream, recognised when opened."""
-    return io_library().DerawIoIsMedia(_path(path))
+    kind = io_library().DerawIoIsMedia(_path(path))
+    if kind < 0:
+        raise OSError("cannot load the media reader (libpemo_deraw_media.so beside %s): reinstall the package"
+                      % IO_LIBRARY_NAME)
+    return kind
 
 
 def _frames(first: int, end: Optional[int]) -> Tuple[int, int]:
@@ -412,10 +434,10 @@ def probe_media(path: Any, first: int = 0, end: Optional[int] = None, max_pixels
     info = DerawIoMediaInfo()
     error = ctypes.create_string_buffer(_ERROR_SIZE)
     options = _media_options(max_pixels, 0)
-    if io_library().DerawIoMediaProbeWith(_path(path), *_frames(first, end), ctypes.byref(options),
-                                          ctypes.byref(info), error, _ERROR_SIZE):
-        message = _text(error)
-        raise (OSError if ": cannot " in message else ValueError)(message)
+    status = io_library().DerawIoMediaProbe(_path(path), *_frames(first, end), ctypes.byref(options),
+                                            ctypes.byref(info), error, _ERROR_SIZE)
+    if status:
+        raise _input_error(status, error)
     return info.frameCount, info.selectedCount, bool(info.picture)
 
 
@@ -426,9 +448,9 @@ def media_entries(path: Any) -> List[Tuple[int, int, int]]:
     capacity = 256
     while True:
         entries = (DerawIoMediaEntry * capacity)()
-        if lib.DerawIoMediaEntries(_path(path), entries, capacity, ctypes.byref(count), error, _ERROR_SIZE):
-            message = _text(error)
-            raise (OSError if ": cannot " in message else ValueError)(message)
+        status = lib.DerawIoMediaEntries(_path(path), entries, capacity, ctypes.byref(count), error, _ERROR_SIZE)
+        if status:
+            raise _input_error(status, error)
         if count.value <= capacity:
             return [(e.frame, e.pts, e.dts) for e in entries[:count.value]]
         capacity = count.value
@@ -460,17 +482,13 @@ class MediaReader:
         if self._lib.DerawIoCancelOnSignals(error, _ERROR_SIZE):
             raise OSError(_text(error))
         self._lib.DerawIoCancelReset()
-        if entry is None:
-            self._handle = self._lib.DerawIoMediaOpenWith(_path(path), *range_, ctypes.byref(options), error,
-                                                          _ERROR_SIZE)
-        else:
-            at = DerawIoMediaEntry(*entry)
-            self._handle = self._lib.DerawIoMediaOpenAt(_path(path), *range_, ctypes.byref(at), ctypes.byref(options),
-                                                        error, _ERROR_SIZE)
-        if not self._handle:
+        at, handle = None if entry is None else ctypes.byref(DerawIoMediaEntry(*entry)), ctypes.c_void_p()
+        status = self._lib.DerawIoMediaOpen(_path(path), *range_, at, ctypes.byref(options), ctypes.byref(handle),
+                                            error, _ERROR_SIZE)
+        self._handle = handle.value
+        if status:
             _signals_first()
-            message = _text(error)
-            raise (OSError if ": cannot " in message else ValueError)(message)
+            raise _input_error(status, error)
 
     def next(self) -> Any:
         """None after the last frame; (y, uv, record, source text) for a frame; (None, None, record,
@@ -495,6 +513,26 @@ class MediaReader:
         text = ctypes.create_string_buffer(length + 1)
         self._lib.DerawIoMediaSource(self._handle, text, length + 1)
         return y, uv, record, text.value.decode("utf-8", "surrogateescape")
+
+    def colour(self) -> Tuple[Optional[np.ndarray], Optional[str], Optional[str], str]:
+        """The last frame's file's colour as the tool takes it by default: (its own tone curve, the
+        curve's name, None, primaries), or (None, None, why it has no curve of its own, primaries);
+        asked of the library once, after the first frame."""
+        if getattr(self, "_colour", None) is not None:
+            return self._colour
+        transfer = ctypes.create_string_buffer(_ERROR_SIZE)
+        primaries = ctypes.create_string_buffer(64)
+        points = self._lib.DerawIoMediaColour(self._handle, None, 0, transfer, _ERROR_SIZE, primaries, 64)
+        if points < 0:
+            return None, None, None, None
+        if points == 0:
+            self._colour = None, None, _text(transfer), _text(primaries)
+            return self._colour
+        curve = np.empty(points, dtype=np.int32)
+        self._lib.DerawIoMediaColour(self._handle, curve.ctypes.data_as(_c_int32_p), points, None, 0, None, 0)
+        curve.flags.writeable = False  # shared by the file's frames
+        self._colour = curve, _text(transfer), None, _text(primaries)
+        return self._colour
 
     def close(self) -> None:
         handle, self._handle = getattr(self, "_handle", None), None
@@ -537,6 +575,16 @@ def _sensor_settings(black_level: Any = None, noise_iso: Optional[float] = None,
             st.given |= bit
             setattr(st, field, _whole(value, name, 0, 2**64))
     return st
+
+
+def black_levels(black_level: Any) -> Tuple[int, int, int, int]:
+    """The black level of each colour (R, Gr, Gb, B) from black_level as the tool's --black-level."""
+    st = _sensor_settings(black_level=black_level)
+    levels = (ctypes.c_int32 * 4)()
+    error = ctypes.create_string_buffer(_ERROR_SIZE)
+    if io_library().DerawIoSensorBlackLevels(ctypes.byref(st), levels, error, _ERROR_SIZE):
+        raise ValueError(_text(error))
+    return tuple(levels)
 
 
 def sensor_check(params: CParams, bit_depth: int, **settings: Any) -> Optional[Tuple[str, str]]:
@@ -592,7 +640,8 @@ def _raise_write_error(status: int, error: Any) -> None:
 def write(kind: str, path: Any, mosaic: np.ndarray, row_stride: int, params: Optional[CParams],
           overwrite: bool, source: Optional[DerawIoGeometry] = None, time: int = -1,
           sensor: Optional[DerawIoSensor] = None, record: Optional[str] = None,
-          media_source: Optional[str] = None) -> None:
+          media_source: Optional[str] = None, curve_name: Optional[str] = None,
+          primaries: Optional[str] = None) -> None:
     lib = io_library()
     error = ctypes.create_string_buffer(_ERROR_SIZE)
     height, width = mosaic.shape
@@ -602,7 +651,9 @@ def write(kind: str, path: Any, mosaic: np.ndarray, row_stride: int, params: Opt
             ctypes.pointer(source) if source is not None else None,
             media_source.encode("utf-8", "surrogateescape") if media_source is not None else None, time,
             ctypes.pointer(sensor) if sensor is not None else None,
-            record.encode() if record is not None and sensor is not None else None, int(bool(overwrite)))
+            record.encode() if record is not None and sensor is not None else None, int(bool(overwrite)),
+            curve_name.encode() if curve_name is not None else None,
+            primaries.encode() if primaries is not None else None)
         status = lib.DerawIoWriteDng(*args, params.handle, ctypes.byref(options), error, _ERROR_SIZE)
     elif kind == "raw16":
         status = lib.DerawIoWriteRaw16(*args, int(bool(overwrite)), error, _ERROR_SIZE)

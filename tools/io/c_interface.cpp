@@ -38,6 +38,7 @@ struct DerawIoParams {
 
 struct DerawIoReader {
   std::unique_ptr<deraw::FrameSource> source;
+  std::string display;           // the input's name in messages
   std::vector<uint8_t> scratch;  // kept from frame to frame
 };
 
@@ -49,6 +50,7 @@ struct DerawIoMedia {
   deraw::Frame16 frame;
   std::string origin;
   std::string damage;  // the last frame's, when it was delivered damaged
+  std::shared_ptr<const deraw::MediaInfo> info;  // the last frame's file's
   bool ready = false;
 };
 
@@ -70,6 +72,9 @@ int32_t guarded(char* error, size_t errorSize, F&& f) {
   } catch (const deraw::OutputExists& e) {
     copyText(e.what(), error, errorSize);
     return DERAW_IO_EXISTS;
+  } catch (const deraw::SystemRefusal& e) {
+    copyText(e.what(), error, errorSize);
+    return DERAW_IO_SYSTEM;
   } catch (const std::exception& e) {
     copyText(e.what(), error, errorSize);
   } catch (...) {
@@ -81,6 +86,20 @@ int32_t guarded(char* error, size_t errorSize, F&& f) {
 int32_t fail(const std::string& why, char* error, size_t errorSize) {
   copyText(why, error, errorSize);
   return DERAW_IO_FAILED;
+}
+
+// Rethrows the exception being handled with the input's name in front of its reason, keeping
+// whether the system refused.
+[[noreturn]] void rethrowNamed(const std::string& name) {
+  try {
+    throw;
+  } catch (const deraw::MediaError& e) {
+    throw std::runtime_error(name + ": " + e.reason());
+  } catch (const deraw::SystemRefusal& e) {
+    throw deraw::SystemRefusal(name + ": " + e.what());
+  } catch (const std::exception& e) {
+    throw std::runtime_error(name + ": " + e.what());
+  }
 }
 
 deraw::Mosaic packed(const uint16_t* samples, int32_t width, int32_t height, int32_t rowStride) {
@@ -161,6 +180,8 @@ int32_t DerawIoParamsGet(const DerawIoParams* params, int32_t* curve, int32_t cu
   return points;
 }
 
+int32_t DerawIoParamsCurveGiven(const DerawIoParams* params) { return params && params->p.curveGiven ? 1 : 0; }
+
 void DerawIoParamsSet(DerawIoParams* params, const int32_t* curve, int32_t curvePoints, const float matrix[9],
                       const float gains[5], int32_t bayerPattern, int32_t bitDepth) {
   deraw::Params& p = params->p;
@@ -188,9 +209,9 @@ const char* DerawIoBayerPatternName(int32_t bayerPattern) {
   return bayerPattern >= 0 && bayerPattern <= 3 ? deraw::patternName(bayerPattern) : nullptr;
 }
 
-int32_t DerawIoBitDepthRange(int32_t* lowest, int32_t* highest) {
-  if (lowest) *lowest = deraw::kLowestParamsBitDepth;
-  if (highest) *highest = pemo_rules::kHighestBitDepth;
+int32_t DerawIoInputBitsRange(int32_t* lowest, int32_t* highest) {
+  if (lowest) *lowest = pemo_rules::kLowestInputBits;
+  if (highest) *highest = pemo_rules::kHighestInputBits;
   return 0;
 }
 
@@ -236,20 +257,29 @@ int32_t DerawIoDecodeFrame(const uint8_t* bytes, size_t length, const DerawIoGeo
   });
 }
 
-DerawIoReader* DerawIoReaderOpen(const char* path, const DerawIoGeometry* geometry, char* error, size_t errorSize) {
-  DerawIoReader* reader = nullptr;
-  guarded(error, errorSize, [&] {
-    if (!path) throw std::runtime_error("no input path");
-    auto source = deraw::openYuvFrames(path, geometryOf(geometry), deraw::FrameRange{});
-    reader = new DerawIoReader{std::move(source), {}};
+int32_t DerawIoReaderOpen(const char* path, const DerawIoGeometry* geometry, DerawIoReader** reader, char* error,
+                          size_t errorSize) {
+  if (reader) *reader = nullptr;
+  return guarded(error, errorSize, [&] {
+    if (!path || !reader) throw std::runtime_error("no input path or no reader");
+    const std::string name = deraw::inputDisplayName(path);
+    try {
+      *reader = new DerawIoReader{deraw::openYuvFrames(path, geometryOf(geometry), deraw::FrameRange{}), name, {}};
+    } catch (...) {
+      rethrowNamed(name);
+    }
   });
-  return reader;
 }
 
 int32_t DerawIoReaderNext(DerawIoReader* reader, uint16_t* y, uint16_t* uv, char* error, size_t errorSize) {
   bool got = false;
   if (guarded(error, errorSize, [&] {
-        std::optional<deraw::PendingFrame> frame = reader->source->read();
+        std::optional<deraw::PendingFrame> frame;
+        try {
+          frame = reader->source->read();
+        } catch (...) {
+          rethrowNamed(reader->display);
+        }
         if (!frame) return;
         // Headerless frames go straight into the caller's planes.
         if (frame->toPlanes) {
@@ -280,32 +310,31 @@ deraw::FrameRange frameRange(int64_t first, int64_t end) {
 }
 
 // Why a path that is not media cannot be read as one, as the tool says it.
-std::string notMedia(const std::string& path) {
+[[noreturn]] void refuseNotMedia(const std::string& path) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return std::string("cannot open: ") + std::strerror(errno);
-  return S_ISDIR(st.st_mode) ? "is a folder, not a frame file" : deraw::kNotMediaNeedsSize;
+  if (stat(path.c_str(), &st) != 0) throw deraw::systemRefusal("cannot open", errno);
+  throw std::runtime_error(S_ISDIR(st.st_mode) ? "is a folder, not a frame file" : deraw::kNotMediaNeedsSize);
 }
 
 }  // namespace
 
 int32_t DerawIoIsMedia(const char* path) {
   if (!path) return 0;
-  switch (deraw::recogniseInput(path)) {
-    case deraw::InputKind::Media:
-      return 1;
-    case deraw::InputKind::Auto:
-      return 2;
-    default:
-      return 0;
+  try {
+    switch (deraw::recogniseInput(path)) {
+      case deraw::InputKind::Media:
+        return 1;
+      case deraw::InputKind::Auto:
+        return 2;
+      default:
+        return 0;
+    }
+  } catch (...) {  // the media reader cannot be loaded, or no memory
+    return -1;
   }
 }
 
-int32_t DerawIoMediaProbe(const char* path, int64_t first, int64_t end, DerawIoMediaInfo* info, char* error,
-                          size_t errorSize) {
-  return DerawIoMediaProbeWith(path, first, end, nullptr, info, error, errorSize);
-}
-
-int32_t DerawIoMediaProbeWith(const char* path, int64_t first, int64_t end, const DerawIoMediaOptions* options,
+int32_t DerawIoMediaProbe(const char* path, int64_t first, int64_t end, const DerawIoMediaOptions* options,
                               DerawIoMediaInfo* info, char* error, size_t errorSize) {
   std::string name = path ? deraw::inputDisplayName(path) : "";
   return guarded(error, errorSize, [&] {
@@ -313,7 +342,7 @@ int32_t DerawIoMediaProbeWith(const char* path, int64_t first, int64_t end, cons
     if (options && options->maxPixels < 0) throw std::runtime_error("the pixel limit cannot be negative");
     try {
       const deraw::FrameRange range = frameRange(first, end);
-      if (deraw::recogniseInput(path) != deraw::InputKind::Media) throw std::runtime_error(notMedia(path));
+      if (deraw::recogniseInput(path) != deraw::InputKind::Media) refuseNotMedia(path);
       deraw::FrameSelection select;
       select.first = range.first;
       select.end = range.end.value_or(-1);
@@ -321,25 +350,17 @@ int32_t DerawIoMediaProbeWith(const char* path, int64_t first, int64_t end, cons
       info->frameCount = m.frameCount;
       info->selectedCount = m.selectedCount;
       info->picture = m.picture ? 1 : 0;
-    } catch (const deraw::MediaError& e) {
-      throw std::runtime_error(name + ": " + e.reason());
-    } catch (const std::exception& e) {
-      throw std::runtime_error(name + ": " + e.what());
+    } catch (...) {
+      rethrowNamed(name);
     }
   });
 }
 
-DerawIoMedia* DerawIoMediaOpen(const char* path, int64_t first, int64_t end, char* error, size_t errorSize) {
-  return DerawIoMediaOpenWith(path, first, end, nullptr, error, errorSize);
-}
-
-namespace {
-
-DerawIoMedia* openMediaHandle(const char* path, int64_t first, int64_t end, const DerawIoMediaEntry* entry,
-                              const DerawIoMediaOptions* options, char* error, size_t errorSize) {
-  DerawIoMedia* media = nullptr;
-  guarded(error, errorSize, [&] {
-    if (!path) throw std::runtime_error("no input path");
+int32_t DerawIoMediaOpen(const char* path, int64_t first, int64_t end, const DerawIoMediaEntry* entry,
+                         const DerawIoMediaOptions* options, DerawIoMedia** media, char* error, size_t errorSize) {
+  if (media) *media = nullptr;
+  return guarded(error, errorSize, [&] {
+    if (!path || !media) throw std::runtime_error("no input path or no reader");
     auto m = std::make_unique<DerawIoMedia>();
     m->display = deraw::inputDisplayName(path);
     try {
@@ -364,27 +385,14 @@ DerawIoMedia* openMediaHandle(const char* path, int64_t first, int64_t end, cons
           m->source = deraw::openRecognisedStream(path, std::nullopt, range, settings);
           break;
         default:
-          throw std::runtime_error(notMedia(path));
+          refuseNotMedia(path);
       }
-    } catch (const std::exception& e) {
-      throw std::runtime_error(m->display + ": " + e.what());
+    } catch (...) {
+      rethrowNamed(m->display);
     }
     m->fileTime = deraw::dngInputTime(path);
-    media = m.release();
+    *media = m.release();
   });
-  return media;
-}
-
-}  // namespace
-
-DerawIoMedia* DerawIoMediaOpenWith(const char* path, int64_t first, int64_t end, const DerawIoMediaOptions* options,
-                                   char* error, size_t errorSize) {
-  return openMediaHandle(path, first, end, nullptr, options, error, errorSize);
-}
-
-DerawIoMedia* DerawIoMediaOpenAt(const char* path, int64_t first, int64_t end, const DerawIoMediaEntry* entry,
-                                 const DerawIoMediaOptions* options, char* error, size_t errorSize) {
-  return openMediaHandle(path, first, end, entry, options, error, errorSize);
 }
 
 int32_t DerawIoMediaEntries(const char* path, DerawIoMediaEntry* entries, size_t capacity, size_t* count, char* error,
@@ -394,15 +402,13 @@ int32_t DerawIoMediaEntries(const char* path, DerawIoMediaEntry* entries, size_t
     if (!path || !count || (capacity && !entries)) throw std::runtime_error("no input path or no room for entries");
     *count = 0;
     try {
-      if (deraw::recogniseInput(path) != deraw::InputKind::Media) throw std::runtime_error(notMedia(path));
+      if (deraw::recogniseInput(path) != deraw::InputKind::Media) refuseNotMedia(path);
       const std::vector<deraw::MediaEntry> found = deraw::mediaEntries(path);
       for (size_t i = 0; i < found.size() && i < capacity; ++i)
         entries[i] = DerawIoMediaEntry{found[i].frame, found[i].pts, found[i].dts};
       *count = found.size();
-    } catch (const deraw::MediaError& e) {
-      throw std::runtime_error(name + ": " + e.reason());
-    } catch (const std::exception& e) {
-      throw std::runtime_error(name + ": " + e.what());
+    } catch (...) {
+      rethrowNamed(name);
     }
   });
 }
@@ -419,8 +425,8 @@ int32_t DerawIoMediaNext(DerawIoMedia* media, DerawIoMediaFrame* frame, char* er
   if (guarded(error, errorSize, [&] {
         try {
           pending = media->source->read();
-        } catch (const std::exception& e) {
-          throw std::runtime_error(media->display + ": " + e.what());
+        } catch (...) {
+          rethrowNamed(media->display);
         }
       })) {
     media->source.reset();  // the file cannot go on
@@ -443,6 +449,7 @@ int32_t DerawIoMediaNext(DerawIoMedia* media, DerawIoMediaFrame* frame, char* er
             throw std::runtime_error(why);
           media->origin = pending->media ? deraw::mediaOriginText(*pending->media, pending->index) : "";
           media->damage = pending->media ? pending->media->damage : "";
+          if (pending->media) media->info = pending->media->info;
         } catch (const std::exception& e) {
           throw std::runtime_error(media->display + ": frame " + std::to_string(pending->index) + ": " + e.what());
         }
@@ -533,6 +540,19 @@ size_t DerawIoMediaSource(const DerawIoMedia* media, char* text, size_t textSize
 
 void DerawIoMediaClose(DerawIoMedia* media) { delete media; }
 
+int32_t DerawIoMediaColour(const DerawIoMedia* media, int32_t* curve, int32_t capacity, char* transfer,
+                           size_t transferSize, char* primaries, size_t primariesSize) {
+  copyText("", transfer, transferSize);
+  copyText("", primaries, primariesSize);
+  if (!media || !media->info) return -1;
+  const deraw::MediaInfo& i = *media->info;
+  const int32_t points = static_cast<int32_t>(i.sourceCurve.size());
+  if (curve) std::copy_n(i.sourceCurve.begin(), std::min(points, std::max(capacity, 0)), curve);
+  copyText(points ? i.curveName : media->display + ": " + i.curveRefusal, transfer, transferSize);
+  copyText(i.primaries, primaries, primariesSize);
+  return points;
+}
+
 int32_t DerawIoWriteRaw16(const char* path, const uint16_t* samples, int32_t width, int32_t height,
                           int32_t rowStride, int32_t overwrite, char* error, size_t errorSize) {
   return guarded(error, errorSize, [&] {
@@ -568,8 +588,7 @@ deraw::sensor::SensorModel sensorModel(const DerawIoParams* params, const DerawI
 // The settings as the tool's flags give them.
 deraw::SensorSettings sensorSettings(const DerawIoSensorSettings* settings) {
   if (settings->blackLevelCount < 0 || settings->blackLevelCount > 4)
-    throw std::runtime_error("--black-level takes 1, 3 (R,G,B) or 4 (R,Gr,Gb,B) values, not " +
-                             std::to_string(settings->blackLevelCount));
+    throw std::runtime_error(deraw::blackLevelCountProblem(settings->blackLevelCount));
   deraw::SensorSettings s;
   s.blackLevel.assign(settings->blackLevel, settings->blackLevel + settings->blackLevelCount);
   const uint32_t g = settings->given;
@@ -591,6 +610,17 @@ int32_t DerawIoSensorApply(uint16_t* samples, int32_t width, int32_t height, int
       throw std::runtime_error("the mosaic's rows overlap or are not whole samples apart");
     const deraw::sensor::SensorStage stage(sensorModel(params, sensor));
     stage.apply(samples, width, height, rowStride / 2, sensor->frame);
+  });
+}
+
+int32_t DerawIoSensorBlackLevels(const DerawIoSensorSettings* settings, int32_t blackLevel[4], char* error,
+                                 size_t errorSize) {
+  return guarded(error, errorSize, [&] {
+    if (!settings || !blackLevel) throw std::runtime_error("no settings or no room for the black levels");
+    const deraw::SensorSettings s = sensorSettings(settings);
+    const auto black = deraw::blackLevelsByColour(s.blackLevel);
+    if (!black || s.blackLevel.empty()) throw std::runtime_error(deraw::blackLevelCountProblem(s.blackLevel.size()));
+    std::copy(black->begin(), black->end(), blackLevel);
   });
 }
 
@@ -649,6 +679,12 @@ int32_t DerawIoWriteDng(const char* path, const uint16_t* samples, int32_t width
     deraw::DngOrigin origin;
     if (o.input) origin.input = geometryOf(o.input);
     if (o.source) origin.source = o.source;
+    if ((o.curve || o.primaries) && !o.source)
+      throw std::runtime_error("a DNG's curve and primaries are a decoded frame's: give its source");
+    if (o.primaries && !deraw::dngPrimariesKnown(o.primaries))
+      throw std::runtime_error(std::string("primaries \"") + o.primaries + "\" are not bt709, bt2020 or smpte432");
+    if (o.curve) origin.curve = o.curve;
+    if (o.primaries) origin.primaries = o.primaries;
     deraw::DngMetadata meta;
     if (o.sensor) {
       if (o.sensorRecord) origin.sensor = nlohmann::json::parse(o.sensorRecord);
@@ -656,6 +692,7 @@ int32_t DerawIoWriteDng(const char* path, const uint16_t* samples, int32_t width
     }
     meta.description = deraw::dngDescription(params->p, origin);
     meta.time = static_cast<std::time_t>(o.time);
+    meta.primaries = origin.primaries;
     writeOutput(path, o.overwrite, [&](deraw::OutputFile& out) { deraw::writeDng(out, m, params->p, meta); });
   });
 }

@@ -16,6 +16,10 @@ uint16_t loadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] 
 
 }  // namespace
 
+SystemRefusal systemRefusal(const std::string& doing, int err) {
+  return SystemRefusal(doing + ": " + std::strerror(err));
+}
+
 std::optional<InputFormat> parseInputFormat(const std::string& name) {
   if (name == "p010" || name == "p010le") return InputFormat::P010;
   if (name == "p016" || name == "p016le") return InputFormat::P016;
@@ -63,8 +67,9 @@ std::string frameSizeProblem(int32_t width, int32_t height) {
 std::string validateGeometry(const FrameGeometry& g) {
   if (g.width < 1 || g.height < 1) return "--width and --height must be at least 1";
   if (std::string why = frameSizeProblem(g.width, g.height); !why.empty()) return why;
-  if (g.format == InputFormat::Yuv16 && (g.yuv16Bits < 8 || g.yuv16Bits > 16))
-    return "--bits must be from 8 to 16";
+  if (g.format == InputFormat::Yuv16 && !pemo_rules::isInputBits(g.yuv16Bits))
+    return "--bits must be from " + std::to_string(pemo_rules::kLowestInputBits) + " to " +
+           std::to_string(pemo_rules::kHighestInputBits);
   if (g.yStride < 0 || g.uvStride < 0) return "strides must be positive";
   if (g.yStride != 0 && g.yStride < int64_t{g.width} * g.bytesPerSample())
     return "--y-stride is smaller than a luma row (" + std::to_string(int64_t{g.width} * g.bytesPerSample()) +
@@ -261,7 +266,7 @@ Frame16 decodeFrame(const std::vector<uint8_t>& bytes, const FrameGeometry& g) {
 
 std::vector<uint8_t> readFile(const std::string& path) {
   std::FILE* fp = std::fopen(path.c_str(), "rb");
-  if (!fp) throw std::runtime_error(std::string("cannot open: ") + std::strerror(errno));
+  if (!fp) throw systemRefusal("cannot open", errno);
   std::vector<uint8_t> data;
   uint8_t buf[1 << 16];
   size_t n;
@@ -269,7 +274,7 @@ std::vector<uint8_t> readFile(const std::string& path) {
   const bool bad = std::ferror(fp);
   const int err = errno;
   std::fclose(fp);
-  if (bad) throw std::runtime_error(std::string("cannot read: ") + std::strerror(err));
+  if (bad) throw systemRefusal("cannot read", err);
   return data;
 }
 

@@ -6,10 +6,20 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace deraw {
+
+// The system refused to open, read or load what an input needs ("cannot open: No such file or
+// directory"): told apart from an input that holds nothing usable, as the C interface's
+// DERAW_IO_SYSTEM and the Python package's OSError.
+struct SystemRefusal : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// "doing: the system's reason for err".
+SystemRefusal systemRefusal(const std::string& doing, int err);
 
 enum class InputFormat {
   P010,       // 10 bits in the high bits of little-endian 16-bit words (Android P010, p010le)
@@ -93,7 +103,7 @@ bool planesAsStored(const FrameGeometry& g);
 // P010 shifted down, samples beyond the depth refused (with decodeFrame's message).
 void finishStoredPlanes(const FrameGeometry& g, uint16_t* y, uint16_t* uv);
 
-// Reads a whole file; throws std::runtime_error with the system's reason.
+// Reads a whole file; throws SystemRefusal with the system's reason.
 std::vector<uint8_t> readFile(const std::string& path);
 
 }  // namespace deraw

@@ -61,7 +61,7 @@ size_t readFully(int fd, uint8_t* dst, size_t n) {
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("cannot read: ") + std::strerror(errno));
+      throw systemRefusal("cannot read", errno);
     }
     done += static_cast<size_t>(got);
   }
@@ -77,7 +77,7 @@ void preadFully(int fd, uint8_t* dst, size_t n, int64_t offset, int64_t frame) {
       throw std::runtime_error("file became shorter while it was read (frame " + std::to_string(frame) + ")");
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("cannot read: ") + std::strerror(errno));
+      throw systemRefusal("cannot read", errno);
     }
     done += static_cast<size_t>(got);
   }
@@ -314,12 +314,12 @@ std::unique_ptr<FrameSource> openYuvFrames(const std::string& path, const FrameG
                                            const FrameRange& range) {
   if (path == "-") return std::make_unique<YuvStreamFrames>(STDIN_FILENO, false, g, range);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(std::string("cannot open: ") + std::strerror(errno));
+  if (fd < 0) throw systemRefusal("cannot open", errno);
   struct stat st;
   if (fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    throw std::runtime_error(std::string("cannot open: ") + std::strerror(err));
+    throw systemRefusal("cannot open", err);
   }
   if (!S_ISREG(st.st_mode)) return std::make_unique<YuvStreamFrames>(fd, true, g, range);
   std::string why = sizeProblem(st.st_size, g);

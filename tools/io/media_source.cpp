@@ -187,7 +187,7 @@ std::vector<uint8_t> readHead(int fd, double stallSeconds) {
     } else if (n == 0) {
       break;
     } else if (errno != EINTR && errno != EAGAIN) {
-      throw std::runtime_error(std::string("cannot read: ") + std::strerror(errno));
+      throw systemRefusal("cannot read", errno);
     }
   }
   head.resize(got);
@@ -212,14 +212,13 @@ std::string seconds(double t) {
 
 }  // namespace
 
-InputKind recogniseInput(const std::string& path) {
-  if (path == "-") return InputKind::Auto;
+std::vector<uint8_t> regularFileHead(const std::string& path) {
+  std::vector<uint8_t> head;
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return InputKind::Yuv;
-  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? InputKind::Yuv : InputKind::Auto;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return head;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return InputKind::Yuv;
-  std::vector<uint8_t> head(kRecogniseBytes);
+  if (fd < 0) return head;
+  head.resize(kRecogniseBytes);
   size_t got = 0;
   while (got < head.size()) {
     const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
@@ -230,8 +229,18 @@ InputKind recogniseInput(const std::string& path) {
     }
   }
   ::close(fd);
-  return looksLikeHeif(head.data(), got) || looksLikeMedia(head.data(), got) ? InputKind::Media
-                                                                             : InputKind::Yuv;
+  head.resize(got);
+  return head;
+}
+
+InputKind recogniseInput(const std::string& path) {
+  if (path == "-") return InputKind::Auto;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return InputKind::Yuv;
+  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? InputKind::Yuv : InputKind::Auto;
+  const std::vector<uint8_t> head = regularFileHead(path);
+  return looksLikeHeif(head.data(), head.size()) || looksLikeMedia(head.data(), head.size()) ? InputKind::Media
+                                                                                             : InputKind::Yuv;
 }
 
 InputProbe probeMedia(const std::string& path, const FrameRange& range, const MediaSettings& m) {
@@ -288,7 +297,7 @@ std::unique_ptr<FrameSource> openRecognisedStream(const std::string& path,
                                                   bool noFrameIsError) {
   const bool owned = path != "-";
   const int fd = owned ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
-  if (fd < 0) throw std::runtime_error(std::string("cannot open: ") + std::strerror(errno));
+  if (fd < 0) throw systemRefusal("cannot open", errno);
   std::vector<uint8_t> head;
   try {
     head = readHead(fd, m.stallSeconds);

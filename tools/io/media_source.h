@@ -40,6 +40,10 @@ enum class InputKind { Auto, Yuv, Media };
 // Bytes read from the start of an input to recognise it.
 constexpr size_t kRecogniseBytes = 4096;
 
+// A regular file's first kRecogniseBytes bytes (fewer when it is shorter); empty for anything else
+// and for a file that cannot be read.
+std::vector<uint8_t> regularFileHead(const std::string& path);
+
 // For a regular file: Media when its first bytes are a container or picture FFmpeg's libraries
 // read, else Yuv. Standard input and other streams cannot be looked at twice: Auto (decided when
 // they are opened). A file that cannot be read is Yuv (its reader says why).

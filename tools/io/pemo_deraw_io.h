@@ -25,6 +25,8 @@ extern "C" {
 /* Failure codes. */
 #define DERAW_IO_FAILED 1 /* refused or failed: the reason says which and why */
 #define DERAW_IO_EXISTS 2 /* a writer kept an existing output: overwrite was not given */
+#define DERAW_IO_SYSTEM 3 /* an input's reader: the system refused to open or read it, or to load the
+                             media reader; any other failure of an input is its content's */
 
 /* ---- Parameters: what the forward processing did, and the Bayer format wanted back ---------- */
 
@@ -51,6 +53,11 @@ DERAW_IO_EXPORT void DerawIoParamsSet(DerawIoParams* params, const int32_t* curv
                                       const float matrix[9], const float gains[5], int32_t bayerPattern,
                                       int32_t bitDepth);
 
+/* 1 when params' curve was given (read from a parameter file's "curve", or a --random-params
+ * camera's), 0 when it is the default: then a video's or picture's own transfer is undone
+ * (DerawIoMediaColour), as the tool does. DerawIoParamsSet leaves it as it was. */
+DERAW_IO_EXPORT int32_t DerawIoParamsCurveGiven(const DerawIoParams* params);
+
 /* The tool's checks: 0 when the library can take params, else DERAW_IO_FAILED with the tool's
  * reason, and the parameter file's key at fault ("curve", "colorMatrix", "redGain", ...) in key. */
 DERAW_IO_EXPORT int32_t DerawIoParamsValidate(const DerawIoParams* params, char* key, size_t keySize,
@@ -60,8 +67,8 @@ DERAW_IO_EXPORT int32_t DerawIoParamsValidate(const DerawIoParams* params, char*
  * "GBRG" for 0 to 3); NULL for any other value. */
 DERAW_IO_EXPORT const char* DerawIoBayerPatternName(int32_t bayerPattern);
 
-/* The bit depths the checks take for the output, lowest and highest. */
-DERAW_IO_EXPORT int32_t DerawIoBitDepthRange(int32_t* lowest, int32_t* highest);
+/* The significant bits the library takes in input samples, lowest and highest. */
+DERAW_IO_EXPORT int32_t DerawIoInputBitsRange(int32_t* lowest, int32_t* highest);
 
 /* The tool's warnings for values the library takes but that are almost certainly mistakes (a
  * singular matrix, a falling curve, a curve beyond the inputBits range, ...), for input of
@@ -104,17 +111,31 @@ DERAW_IO_EXPORT int32_t DerawIoDecodeFrame(const uint8_t* bytes, size_t length, 
                                            uint16_t* y, uint16_t* uv, char* error, size_t errorSize);
 
 /* The tool's reader of a file, FIFO, device or "-" (standard input): frames in order, one at a
- * time. Open returns NULL on failure. Next writes the next frame as DecodeFrame does and
+ * time. Open sets *reader (NULL on failure). Next writes the next frame as DecodeFrame does and
  * returns 1, returns 0 after the last frame, and -1 on failure (a read error, a trailing
- * partial frame, a sample beyond its depth). */
+ * partial frame, a sample beyond its depth). Their messages name the file. */
 typedef struct DerawIoReader DerawIoReader; /* opaque */
-DERAW_IO_EXPORT DerawIoReader* DerawIoReaderOpen(const char* path, const DerawIoGeometry* geometry, char* error,
-                                                 size_t errorSize);
+DERAW_IO_EXPORT int32_t DerawIoReaderOpen(const char* path, const DerawIoGeometry* geometry, DerawIoReader** reader,
+                                          char* error, size_t errorSize);
 DERAW_IO_EXPORT int32_t DerawIoReaderNext(DerawIoReader* reader, uint16_t* y, uint16_t* uv, char* error,
                                           size_t errorSize);
 DERAW_IO_EXPORT void DerawIoReaderClose(DerawIoReader* reader);
 
 /* ---- Videos and pictures: decoded through FFmpeg's libraries, as the tool's -f auto ----------- */
+
+/* 1 when path is a regular file whose first bytes are a video or picture the tool reads, 0 when
+ * it is anything else (headerless YUV, a folder, a missing file), 2 for a stream ("-", a FIFO, a
+ * device), which is recognised only when it is opened; -1 when the media reader cannot be loaded
+ * (DerawIoMediaOpen says why). */
+DERAW_IO_EXPORT int32_t DerawIoIsMedia(const char* path);
+
+/* How media is read (DerawIoMediaOpen, DerawIoMediaProbe; NULL: the defaults). */
+typedef struct DerawIoMediaOptions {
+  int64_t maxPixels;   /* a picture declared larger is refused before decoding; 0: the library's limit */
+  int32_t threads;     /* decoder threads, within the caller's budget; 0: one per core */
+  int32_t keepDamaged; /* 1: deliver damaged frames (DerawIoMediaDamage says why); 0: refuse them */
+  double stallSeconds; /* a read that brings no byte for this long fails; 0: no limit; < 0: 30 s */
+} DerawIoMediaOptions;
 
 /* What the container says of a file without decoding it, for the frames first..end (end -1:
  * to the last), as the tool's --frames A:B. Counts are -1 when the container does not say. */
@@ -124,14 +145,38 @@ typedef struct DerawIoMediaInfo {
   int32_t picture;       /* 1: a still picture (PNG, JPEG, TIFF, ...) */
 } DerawIoMediaInfo;
 
-/* 1 when path is a regular file whose first bytes are a video or picture the tool reads, 0 when
- * it is anything else (headerless YUV, a folder, a missing file), 2 for a stream ("-", a FIFO, a
- * device), which is recognised only when it is opened. */
-DERAW_IO_EXPORT int32_t DerawIoIsMedia(const char* path);
+/* Fails ("NAME: REASON") for a file that cannot be opened as media, and for a picture declared
+ * larger than options->maxPixels (the other options do not apply). */
+DERAW_IO_EXPORT int32_t DerawIoMediaProbe(const char* path, int64_t first, int64_t end,
+                                          const DerawIoMediaOptions* options, DerawIoMediaInfo* info, char* error,
+                                          size_t errorSize);
 
-/* Fails ("NAME: REASON") for a file that cannot be opened as media. */
-DERAW_IO_EXPORT int32_t DerawIoMediaProbe(const char* path, int64_t first, int64_t end, DerawIoMediaInfo* info,
-                                          char* error, size_t errorSize);
+/* A keyframe where a video can be entered: every frame from it on comes out, numbered and decoded,
+ * as a decode from the start gives it. */
+typedef struct DerawIoMediaEntry {
+  int64_t frame; /* the keyframe's index, as DerawIoMediaFrame numbers it */
+  int64_t pts;   /* its packet's time stamps in the stream's time base: where the reader seeks */
+  int64_t dts;
+} DerawIoMediaEntry;
+/* The entries of the file's video in frame order, found in one pass over its packets (nothing is
+ * decoded); their spacing is the keyframes'. Writes up to capacity of them to entries and their
+ * number to *count (call again with more room when it is larger). None (*count 0) when the frames
+ * cannot be numbered without decoding from the start: a packet without time stamps, a picture, a
+ * file that cannot be read to its end. Fails ("NAME: REASON") as DerawIoMediaProbe. */
+DERAW_IO_EXPORT int32_t DerawIoMediaEntries(const char* path, DerawIoMediaEntry* entries, size_t capacity,
+                                            size_t* count, char* error, size_t errorSize);
+
+/* The tool's media reader of a file, "-" or a FIFO, for the frames first..end (end -1: to the
+ * last), into *media (NULL on failure); a file or stream that is not media fails with the tool's
+ * reason ("NAME: REASON"). It enters the video at entry (one of DerawIoMediaEntries of this file,
+ * at or before first; NULL: from the start) instead of decoding every frame before it. The frames,
+ * their indices and their damage are a decode from the start's: where the file does not bear the
+ * entry out (the seek lands elsewhere, a frame after it fails or is damaged), or for a stream, the
+ * reader decodes from the start instead. */
+typedef struct DerawIoMedia DerawIoMedia; /* opaque */
+DERAW_IO_EXPORT int32_t DerawIoMediaOpen(const char* path, int64_t first, int64_t end, const DerawIoMediaEntry* entry,
+                                         const DerawIoMediaOptions* options, DerawIoMedia** media, char* error,
+                                         size_t errorSize);
 
 /* One decoded frame, converted as the tool converts it. */
 typedef struct DerawIoMediaFrame {
@@ -143,11 +188,6 @@ typedef struct DerawIoMediaFrame {
   int64_t dngTime;   /* DateTime of its DNG as the tool writes it (seconds since 1970), -1 none */
 } DerawIoMediaFrame;
 
-/* The tool's media reader of a file, "-" or a FIFO, for the frames first..end (end -1: to the
- * last). A file or stream that is not media fails with the tool's reason. NULL on failure. */
-typedef struct DerawIoMedia DerawIoMedia; /* opaque */
-DERAW_IO_EXPORT DerawIoMedia* DerawIoMediaOpen(const char* path, int64_t first, int64_t end, char* error,
-                                               size_t errorSize);
 /* Decodes and converts the next selected frame. Returns 1 with frame filled in (its planes then
  * come from DerawIoMediaPlanes, its origin for the DNG from DerawIoMediaSource); 2 for a frame
  * that cannot be used, with frame->index and the tool's message ("NAME: frame N: REASON") in
@@ -163,48 +203,21 @@ DERAW_IO_EXPORT int32_t DerawIoMediaPlanes(const DerawIoMedia* media, uint16_t* 
 /* The last frame's origin as its DNG describes it ("frame 12 (0.400 s) of clip.mp4: h264 ..."):
  * its length; text (textSize bytes, NUL-terminated, cut short if needed) may be NULL. */
 DERAW_IO_EXPORT size_t DerawIoMediaSource(const DerawIoMedia* media, char* text, size_t textSize);
-DERAW_IO_EXPORT void DerawIoMediaClose(DerawIoMedia* media);
+/* The last frame's file's colour as the tool takes it by default: its own tone curve (the
+ * transfer undone, the tool's default when no curve is given), up to capacity points written to
+ * curve, their number returned (call with 0 to learn it), and its name ("bt709",
+ * "iec61966-2-1 (assumed)") in transfer; 0 points for a transfer that is not undone by default
+ * (PQ, HLG), with the tool's reason in transfer instead. primaries: those its DNG's colour is
+ * made for ("bt709", "bt2020", "smpte432"). Texts as for DerawIoMediaSource; -1 when no frame
+ * was delivered. */
+DERAW_IO_EXPORT int32_t DerawIoMediaColour(const DerawIoMedia* media, int32_t* curve, int32_t capacity,
+                                           char* transfer, size_t transferSize, char* primaries,
+                                           size_t primariesSize);
 
-/* How media is read (DerawIoMediaOpenWith; DerawIoMediaOpen takes the defaults). */
-typedef struct DerawIoMediaOptions {
-  int64_t maxPixels;   /* a picture declared larger is refused before decoding; 0: the library's limit */
-  int32_t threads;     /* decoder threads, within the caller's budget; 0: one per core */
-  int32_t keepDamaged; /* 1: deliver damaged frames (DerawIoMediaDamage says why); 0: refuse them */
-  double stallSeconds; /* a read that brings no byte for this long fails; 0: no limit; < 0: 30 s */
-} DerawIoMediaOptions;
-DERAW_IO_EXPORT DerawIoMedia* DerawIoMediaOpenWith(const char* path, int64_t first, int64_t end,
-                                                   const DerawIoMediaOptions* options, char* error,
-                                                   size_t errorSize);
-/* A keyframe where a video can be entered: every frame from it on comes out, numbered and decoded,
- * as a decode from the start gives it. */
-typedef struct DerawIoMediaEntry {
-  int64_t frame; /* the keyframe's index, as DerawIoMediaFrame numbers it */
-  int64_t pts;   /* its packet's time stamps in the stream's time base: where the reader seeks */
-  int64_t dts;
-} DerawIoMediaEntry;
-/* The entries of the file's video in frame order, found in one pass over its packets (nothing is
- * decoded); their spacing is the keyframes'. Writes up to capacity of them to entries and their
- * number to *count (call again with more room when it is larger). None (*count 0) when the frames
- * cannot be numbered without decoding from the start: a packet without time stamps, a picture, a
- * file that cannot be read to its end. Fails ("NAME: REASON") as DerawIoMediaProbe. */
-DERAW_IO_EXPORT int32_t DerawIoMediaEntries(const char* path, DerawIoMediaEntry* entries, size_t capacity,
-                                            size_t* count, char* error, size_t errorSize);
-/* As DerawIoMediaOpenWith, entering the video at entry (one of DerawIoMediaEntries of this file, at
- * or before first; NULL: from the start) instead of decoding every frame before it. The frames,
- * their indices and their damage are a decode from the start's: where the file does not bear the
- * entry out (the seek lands elsewhere, a frame after it fails or is damaged), or for a stream, the
- * reader decodes from the start instead. */
-DERAW_IO_EXPORT DerawIoMedia* DerawIoMediaOpenAt(const char* path, int64_t first, int64_t end,
-                                                 const DerawIoMediaEntry* entry, const DerawIoMediaOptions* options,
-                                                 char* error, size_t errorSize);
-/* DerawIoMediaProbe, refusing a picture declared larger than options->maxPixels (the other
- * options do not apply); options NULL: the defaults. */
-DERAW_IO_EXPORT int32_t DerawIoMediaProbeWith(const char* path, int64_t first, int64_t end,
-                                              const DerawIoMediaOptions* options, DerawIoMediaInfo* info,
-                                              char* error, size_t errorSize);
 /* Why the last frame is damaged (kept under keepDamaged): its length, 0 for a clean frame; text as
  * for DerawIoMediaSource. */
 DERAW_IO_EXPORT size_t DerawIoMediaDamage(const DerawIoMedia* media, char* text, size_t textSize);
+DERAW_IO_EXPORT void DerawIoMediaClose(DerawIoMedia* media);
 
 /* Ends every media read in progress within a fraction of a second, and every later one, with
  * "reading was interrupted" (DerawIoMediaNext returns -1), until DerawIoCancelReset.
@@ -256,6 +269,8 @@ typedef struct DerawIoDngOptions {
   const struct DerawIoSensor* sensor;  /* the sensor stage's model: BlackLevel, WhiteLevel, NoiseProfile */
   const char* sensorRecord;            /* with sensor: a JSON object's text, at the end of the comment */
   int32_t overwrite;
+  const char* curve;     /* with source: the transfer its default curve undoes (DerawIoMediaColour); NULL: the parameters' */
+  const char* primaries; /* with source: its primaries, for the DNG's colour; NULL: bt709 */
 } DerawIoDngOptions;
 
 /* The DNG, with the tool's metadata. */
@@ -291,6 +306,12 @@ typedef struct DerawIoSensorSettings {
   uint64_t seed;
   uint64_t randomParamsSeed;
 } DerawIoSensorSettings;
+
+/* The black level of each colour of the tile (R, Gr, Gb, B, as DerawIoSensor holds them) from
+ * settings' blackLevelCount values, as the tool expands --black-level; fails for another count
+ * (0 too: no values). */
+DERAW_IO_EXPORT int32_t DerawIoSensorBlackLevels(const DerawIoSensorSettings* settings, int32_t blackLevel[4],
+                                                 char* error, size_t errorSize);
 
 /* The tool's checks of the settings for outputs of bitDepth: 0 when fine, else DERAW_IO_FAILED
  * with the tool's reason and the setting at fault in key ("blackLevel", "noiseIso", "shotNoise",

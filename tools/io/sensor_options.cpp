@@ -39,12 +39,29 @@ uint64_t parseUint64Text(const std::string& text) {
   return v;
 }
 
+std::optional<std::array<int32_t, 4>> blackLevelsByColour(const std::vector<int32_t>& b) {
+  switch (b.size()) {
+    case 0:
+      return std::array<int32_t, 4>{0, 0, 0, 0};
+    case 1:
+      return std::array<int32_t, 4>{b[0], b[0], b[0], b[0]};
+    case 3:
+      return std::array<int32_t, 4>{b[0], b[1], b[1], b[2]};
+    case 4:
+      return std::array<int32_t, 4>{b[0], b[1], b[2], b[3]};
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string blackLevelCountProblem(size_t count) {
+  return "--black-level takes 1, 3 (R,G,B) or 4 (R,Gr,Gb,B) values, not " + std::to_string(count);
+}
+
 std::optional<SensorSettingsProblem> checkSensorSettings(const SensorSettings& s, int32_t bitDepth) {
   using P = SensorSettingsProblem;
   if (!pemo_rules::isBitDepth(bitDepth)) return P{"bitDepth", "the bit depth must be from 1 to 16"};
-  if (!s.blackLevel.empty() && s.blackLevel.size() != 1 && s.blackLevel.size() != 3 && s.blackLevel.size() != 4)
-    return P{"blackLevel", "--black-level takes 1, 3 (R,G,B) or 4 (R,Gr,Gb,B) values, not " +
-                               std::to_string(s.blackLevel.size())};
+  if (!blackLevelsByColour(s.blackLevel)) return P{"blackLevel", blackLevelCountProblem(s.blackLevel.size())};
   const int64_t white = pemo_rules::whiteLevel(bitDepth);
   for (int32_t b : s.blackLevel)
     if (b < 0 || b >= white)
@@ -81,15 +98,13 @@ FrameSensor frameSensor(const SensorSettings& s, Params& params, uint64_t frame)
     params.greenGain = f.camera->greenGain;
     params.blueGain = f.camera->blueGain;
     params.curve = f.camera->curve;
+    params.curveGiven = true;
     params.gainDivisor = 1.0f;
     params.gainFactor = 1.0f;
   }
   m.bitDepth = params.bitDepth;
   m.bayerPattern = params.bayerPattern;
-  const auto& b = s.blackLevel;
-  if (b.size() == 1) m.blackLevel = {b[0], b[0], b[0], b[0]};
-  if (b.size() == 3) m.blackLevel = {b[0], b[1], b[1], b[2]};
-  if (b.size() == 4) m.blackLevel = {b[0], b[1], b[2], b[3]};
+  if (const auto black = blackLevelsByColour(s.blackLevel)) m.blackLevel = *black;
   const bool noiseGiven = s.noiseIso || s.shotNoise || s.readNoise;
   if (s.noiseIso) {
     const auto level = sensor::noiseForIso(*s.noiseIso);

@@ -13,6 +13,7 @@
 #ifndef DERAW_SENSOR_OPTIONS_H
 #define DERAW_SENSOR_OPTIONS_H
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +50,12 @@ struct SensorSettingsProblem {
   const char* key;
   std::string reason;
 };
+
+// The black level of each colour of the tile (R, Gr, Gb, B) from --black-level's values: one for
+// all, three (R, G, B) or four; none: all 0. Empty for another count, with blackLevelCountProblem's
+// reason.
+std::optional<std::array<int32_t, 4>> blackLevelsByColour(const std::vector<int32_t>& values);
+std::string blackLevelCountProblem(size_t count);
 
 // The first reason the settings cannot work with outputs of bitDepth, or nullopt.
 std::optional<SensorSettingsProblem> checkSensorSettings(const SensorSettings& s, int32_t bitDepth);

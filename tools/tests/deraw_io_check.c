@@ -163,8 +163,8 @@ int main(int argc, char** argv) {
   path = file("two.p010");
   FILE* f = fopen(path, "wb");
   CHECK(f && fwrite(frames, 1, sizeof frames, f) == sizeof frames && fclose(f) == 0);
-  DerawIoReader* r = DerawIoReaderOpen(path, &g, error, sizeof error);
-  CHECK(r != NULL);
+  DerawIoReader* r = NULL;
+  CHECK(DerawIoReaderOpen(path, &g, &r, error, sizeof error) == 0 && r != NULL);
   if (r) {
     CHECK(DerawIoReaderNext(r, y, uv, error, sizeof error) == 1);
     CHECK(DerawIoReaderNext(r, y, uv, error, sizeof error) == 1 && y[0] == (uint16_t)(0x3740 >> 6));
@@ -172,7 +172,8 @@ int main(int argc, char** argv) {
     DerawIoReaderClose(r);
   }
   path = file("none.p010");
-  CHECK(DerawIoReaderOpen(path, &g, error, sizeof error) == NULL && strstr(error, "cannot open") != NULL);
+  CHECK(DerawIoReaderOpen(path, &g, &r, error, sizeof error) == DERAW_IO_SYSTEM && r == NULL &&
+        strstr(error, "none.p010: cannot open") != NULL);
   DerawIoGeometry wrong = {99, 5, 3, 0, 0, 10};
   CHECK(DerawIoFrameSize(&wrong, &bytes, &bits, error, sizeof error) == 1);
 
@@ -180,9 +181,9 @@ int main(int argc, char** argv) {
   uint16_t mosaic[3][6] = {{1, 2, 3, 4, 5, 0xffff}, {6, 7, 8, 9, 10, 0xffff}, {11, 12, 13, 14, 15, 0xffff}};
   DerawIoParamsSet(p, curve, 3, matrix, gains, 3, 12);
   path = file("m.dng");
-  DerawIoDngOptions dng = {&g, NULL, 0, NULL, NULL, 0};
+  DerawIoDngOptions dng = {&g, NULL, 0, NULL, NULL, 0, NULL, NULL};
   CHECK(DerawIoWriteDng(path, &mosaic[0][0], 5, 3, 12, p, &dng, error, sizeof error) == 0);
-  const DerawIoDngOptions plain = {NULL, NULL, -1, NULL, NULL, 0}, replace = {NULL, NULL, -1, NULL, NULL, 1};
+  const DerawIoDngOptions plain = {NULL, NULL, -1, NULL, NULL, 0, NULL, NULL}, replace = {NULL, NULL, -1, NULL, NULL, 1, NULL, NULL};
   CHECK(DerawIoWriteDng(path, &mosaic[0][0], 5, 3, 12, p, &plain, error, sizeof error) == DERAW_IO_EXISTS &&
         strstr(error, ": exists") != NULL);
   CHECK(DerawIoWriteDng(path, &mosaic[0][0], 5, 3, 12, p, &replace, error, sizeof error) == 0);
@@ -213,9 +214,9 @@ int main(int argc, char** argv) {
   CHECK(DerawIoSensorApply(&m2[0][0], 3, 2, 7, p, &sensor, error, sizeof error) == 1);
   CHECK(DerawIoSensorApply(&m2[0][0], 3, 2, 8, p, &sensor, error, sizeof error) == 0 && m2[0][3] == 0xabcd);
   path = file("s.dng");
-  dng = (DerawIoDngOptions){NULL, NULL, -1, &sensor, "{\"seed\": 7}", 0};
+  dng = (DerawIoDngOptions){NULL, NULL, -1, &sensor, "{\"seed\": 7}", 0, NULL, NULL};
   CHECK(DerawIoWriteDng(path, &mosaic[0][0], 5, 3, 12, p, &dng, error, sizeof error) == 0);
-  dng = (DerawIoDngOptions){NULL, NULL, -1, &sensor, "not JSON", 1};
+  dng = (DerawIoDngOptions){NULL, NULL, -1, &sensor, "not JSON", 1, NULL, NULL};
   CHECK(DerawIoWriteDng(path, &mosaic[0][0], 5, 3, 12, p, &dng, error, sizeof error) == 1);
 
   /* A frame's sensor from the tool's settings: the model, the camera put into the parameters
@@ -278,13 +279,22 @@ int main(int argc, char** argv) {
   CHECK(DerawIoIsMedia(png) == 1 && DerawIoIsMedia(file("two.p010")) == 0 && DerawIoIsMedia(NULL) == 0);
   CHECK(DerawIoIsMedia(file("missing.png")) == 0 && DerawIoIsMedia("-") == 2);
   DerawIoMediaInfo info = {0, 0, 0};
-  CHECK(DerawIoMediaProbe(png, 0, -1, &info, error, sizeof error) == 0 && info.frameCount == 1 &&
+  CHECK(DerawIoMediaProbe(png, 0, -1, NULL, &info, error, sizeof error) == 0 && info.frameCount == 1 &&
         info.selectedCount == 1 && info.picture == 1);
-  CHECK(DerawIoMediaProbe(png, 1, -1, &info, error, sizeof error) == 0 && info.selectedCount == 0);
-  CHECK(DerawIoMediaProbe(file("two.p010"), 0, -1, &info, tiny, sizeof tiny) == 1 && strlen(tiny) == 3);
-  CHECK(DerawIoMediaProbe(png, 2, 1, &info, error, sizeof error) == 1 && strstr(error, "m.png: frames 2:1"));
-  DerawIoMedia* media = DerawIoMediaOpen(png, 0, -1, error, sizeof error);
-  CHECK(media != NULL);
+  CHECK(DerawIoMediaProbe(png, 1, -1, NULL, &info, error, sizeof error) == 0 && info.selectedCount == 0);
+  CHECK(DerawIoMediaProbe(file("two.p010"), 0, -1, NULL, &info, tiny, sizeof tiny) == 1 && strlen(tiny) == 3);
+  CHECK(DerawIoMediaProbe(png, 2, 1, NULL, &info, error, sizeof error) == 1 && strstr(error, "m.png: frames 2:1"));
+  /* The system's refusals apart from a file that holds no media. */
+  CHECK(DerawIoMediaProbe(file("missing.png"), 0, -1, NULL, &info, error, sizeof error) == DERAW_IO_SYSTEM &&
+        strstr(error, "missing.png: cannot open") != NULL);
+  DerawIoMediaEntry entry;
+  size_t entries = 9;
+  CHECK(DerawIoMediaEntries(file("missing.png"), &entry, 1, &entries, error, sizeof error) == DERAW_IO_SYSTEM &&
+        entries == 0 && strstr(error, "missing.png: cannot open") != NULL);
+  CHECK(DerawIoMediaEntries(file("two.p010"), &entry, 1, &entries, error, sizeof error) == DERAW_IO_FAILED &&
+        strstr(error, "two.p010: is not a video or picture") != NULL);
+  DerawIoMedia* media = NULL;
+  CHECK(DerawIoMediaOpen(png, 0, -1, NULL, NULL, &media, error, sizeof error) == 0 && media != NULL);
   if (media) {
     DerawIoMediaFrame mf;
     CHECK(DerawIoMediaPlanes(media, y, uv, error, sizeof error) == 1);  /* no frame yet */
@@ -296,38 +306,39 @@ int main(int argc, char** argv) {
     CHECK(length == strlen(origin) && strncmp(origin, "frame 0 (0.000 s) of ", 21) == 0 && strstr(origin, "m.png: png"));
     CHECK(DerawIoMediaSource(media, tiny, sizeof tiny) == length && strlen(tiny) == 3);
     path = file("media.dng");
-    dng = (DerawIoDngOptions){NULL, origin, mf.dngTime, NULL, NULL, 0};
+    dng = (DerawIoDngOptions){NULL, origin, mf.dngTime, NULL, NULL, 0, NULL, NULL};
     CHECK(DerawIoWriteDng(path, &mosaic[0][0], 5, 3, 12, p, &dng, error, sizeof error) == 0);
-    dng = (DerawIoDngOptions){NULL, origin, -1, NULL, NULL, 0};
+    dng = (DerawIoDngOptions){NULL, origin, -1, NULL, NULL, 0, NULL, NULL};
     CHECK(DerawIoWriteDng(path, &mosaic[0][0], 5, 3, 12, p, &dng, tiny, sizeof tiny) == DERAW_IO_EXISTS &&
           strlen(tiny) == 3);
-    dng = (DerawIoDngOptions){NULL, origin, -1, &sensor, "{}", 1};
+    dng = (DerawIoDngOptions){NULL, origin, -1, &sensor, "{}", 1, NULL, NULL};
     CHECK(DerawIoWriteDng(path, &mosaic[0][0], 5, 3, 12, p, &dng, error, sizeof error) == 0);
-    dng = (DerawIoDngOptions){&g, origin, -1, NULL, NULL, 1}; /* two origins */
+    dng = (DerawIoDngOptions){&g, origin, -1, NULL, NULL, 1, NULL, NULL}; /* two origins */
     CHECK(DerawIoWriteDng(path, &mosaic[0][0], 5, 3, 12, p, &dng, error, sizeof error) == 1);
     CHECK(DerawIoMediaNext(media, &mf, error, sizeof error) == 0 && DerawIoMediaNext(media, &mf, error, 1) == 0);
     CHECK(DerawIoMediaPlanes(media, y, uv, error, sizeof error) == 1 && DerawIoMediaSource(media, NULL, 0) == 0);
     DerawIoMediaClose(media);
   }
-  media = DerawIoMediaOpen(png, 1, -1, error, sizeof error); /* a range past the picture: no frames */
-  CHECK(media != NULL);
+  /* a range past the picture: no frames */
+  CHECK(DerawIoMediaOpen(png, 1, -1, NULL, NULL, &media, error, sizeof error) == 0 && media != NULL);
   if (media) {
     DerawIoMediaFrame mf;
     CHECK(DerawIoMediaNext(media, &mf, error, sizeof error) == 0);
     DerawIoMediaClose(media);
   }
-  CHECK(DerawIoMediaOpen(file("two.p010"), 0, -1, error, sizeof error) == NULL &&
-        strstr(error, "two.p010: is not a video or picture") != NULL);
-  CHECK(DerawIoMediaOpen(file("missing.png"), 0, -1, tiny, sizeof tiny) == NULL && strlen(tiny) == 3);
-  CHECK(DerawIoMediaOpen(folder, 0, -1, error, sizeof error) == NULL && strstr(error, "is a folder") != NULL);
-  CHECK(DerawIoMediaOpen(NULL, 0, -1, error, sizeof error) == NULL);
+  CHECK(DerawIoMediaOpen(file("two.p010"), 0, -1, NULL, NULL, &media, error, sizeof error) == DERAW_IO_FAILED &&
+        media == NULL && strstr(error, "two.p010: is not a video or picture") != NULL);
+  CHECK(DerawIoMediaOpen(file("missing.png"), 0, -1, NULL, NULL, &media, tiny, sizeof tiny) == DERAW_IO_SYSTEM &&
+        media == NULL && strlen(tiny) == 3);
+  CHECK(DerawIoMediaOpen(folder, 0, -1, NULL, NULL, &media, error, sizeof error) == DERAW_IO_FAILED &&
+        strstr(error, "is a folder") != NULL);
+  CHECK(DerawIoMediaOpen(NULL, 0, -1, NULL, NULL, &media, error, sizeof error) == DERAW_IO_FAILED && media == NULL);
   CHECK(DerawIoMediaNext(NULL, NULL, error, sizeof error) == -1);
   DerawIoMediaClose(NULL);
 
   /* A damaged frame: reported by its file and number, and the frames after it still come. */
   if (argc == 3) {
-    media = DerawIoMediaOpen(argv[2], 0, -1, error, sizeof error);
-    CHECK(media != NULL);
+    CHECK(DerawIoMediaOpen(argv[2], 0, -1, NULL, NULL, &media, error, sizeof error) == 0 && media != NULL);
     if (media) {
       DerawIoMediaFrame mf;
       int64_t seen[5] = {-1, -1, -1, -1, -1};
@@ -341,7 +352,7 @@ int main(int argc, char** argv) {
       CHECK(seen[2] == 2 && seen[3] == 3 && strlen(tiny) == 3);
       DerawIoMediaClose(media);
     }
-    media = DerawIoMediaOpen(argv[2], 2, 3, error, sizeof error);
+    DerawIoMediaOpen(argv[2], 2, 3, NULL, NULL, &media, error, sizeof error);
     if (media) {
       DerawIoMediaFrame mf;
       CHECK(DerawIoMediaNext(media, &mf, error, sizeof error) == 2 &&

@@ -66,7 +66,8 @@ static double readerEnd;
 static void* reader(void* unused) {
   (void)unused;
   DerawIoMediaOptions options = {0, 1, 0, 0}; /* no stall limit: only a cancel ends the wait */
-  DerawIoMedia* media = DerawIoMediaOpenWith(fifo, 0, -1, &options, readerError, sizeof readerError);
+  DerawIoMedia* media = NULL;
+  DerawIoMediaOpen(fifo, 0, -1, NULL, &options, &media, readerError, sizeof readerError);
   readerResult = -2;
   if (media) {
     DerawIoMediaFrame frame;
@@ -161,8 +162,8 @@ int main(int argc, char** argv) {
   CHECK(previousRan == 1);
 
   /* After the reset, reading works again. */
-  DerawIoMedia* media = DerawIoMediaOpen(clip, 0, 1, error, sizeof error);
-  CHECK(media != NULL);
+  DerawIoMedia* media = NULL;
+  CHECK(DerawIoMediaOpen(clip, 0, 1, NULL, NULL, &media, error, sizeof error) == 0 && media != NULL);
   if (media) {
     DerawIoMediaFrame frame;
     CHECK(DerawIoMediaNext(media, &frame, error, sizeof error) == 1);
