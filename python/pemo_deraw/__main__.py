@@ -90,7 +90,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     written = None
     try:
         with quiet():
-            mosaic = deraw(*frame, params, input_bits=frame.input_bits)
+            mosaic = deraw(frame, params)  # a video's or picture's own curve unless -p gives one
         if kind == ".dng":
             write_dng(args.output, mosaic, params, frame=frame, overwrite=args.overwrite)
         elif kind == ".raw":

@@ -10,7 +10,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _io, _library
-from ._params import Params, _as_params, _int, _refuse
+from ._params import Params, _as_params, _int, _refuse, _ToolCurve
 
 ParamsLike = Union[Params, Mapping[str, Any], None]
 
@@ -169,16 +169,38 @@ def _checked(params: Any, curve: Any, matrix: Any, overrides: Tuple[Any, ...]) -
     return p
 
 
+def _curve_given(params: Any, curve: Any) -> bool:
+    """Whether the caller gave a curve: curve=, or one in params (a Params' own, a mapping's "curve")."""
+    if curve is not None:
+        return not isinstance(curve, _ToolCurve)
+    if isinstance(params, Params):
+        return params.curve_given
+    return isinstance(params, Mapping) and "curve" in params and not isinstance(params["curve"], _ToolCurve)
+
+
+def _frame_curve(frame: Any, params: Any, curve: Any) -> Any:
+    """The curve a frame is de-rawed with: the caller's when given, else the frame's own (a video's
+    or picture's transfer undone, as the tool does); ValueError for a frame whose transfer is not
+    undone without one (PQ, HLG)."""
+    if frame is None or _curve_given(params, curve):
+        return curve
+    if getattr(frame, "curve", None) is not None:
+        return frame.curve
+    if getattr(frame, "curve_refusal", None):
+        raise ValueError("%s (curve=, or a Params' curve)" % frame.curve_refusal)
+    return curve
+
+
 def _u16_ptr(a: np.ndarray) -> Any:
     return ctypes.cast(ctypes.c_void_p(a.ctypes.data), _library._u16_p)
 
 
 def deraw(
-    y: np.ndarray,
-    uv: np.ndarray,
+    y: Any,
+    uv: Any = None,
     params: ParamsLike = None,
     *,
-    input_bits: int = 10,
+    input_bits: Optional[int] = None,
     curve: Optional[npt.ArrayLike] = None,
     matrix: Optional[npt.ArrayLike] = None,
     red_gain: Optional[float] = None,
@@ -193,7 +215,11 @@ def deraw(
 ) -> np.ndarray:
     """Turns a YUV 4:2:0 frame back into a Bayer mosaic: a uint16 (height, width) array.
 
-    y: luma, uint16 (height, width), values in the low input_bits bits (default 10).
+    y: luma, uint16 (height, width), values in the low input_bits bits (default 10); or a Frame of
+    read_frames (deraw(frame), deraw(frame, params)), whose planes, depth and, for a video or
+    picture, own tone curve (its transfer undone, Frame.curve) are taken: the curve unless one is
+    given (curve=, or the params' own), as the tool takes it unless --curve or a parameter file's
+    "curve" is given. A frame whose transfer is not undone without one (PQ, HLG) needs one.
     uv: the interleaved U, V plane, uint16 (ceil(height / 2), ceil(width / 2), 2), or the same
     samples flat as (ceil(height / 2), 2 * ceil(width / 2)). Rows must be packed; the row stride
     is free (views of larger arrays, rows stored bottom-up).
@@ -218,6 +244,21 @@ def deraw(
     of; DeRawError when the library itself refuses the frame (no memory). The GIL is released
     during the conversion.
     """
+    frame = None
+    if isinstance(y, tuple) and hasattr(y, "input_bits"):  # a Frame
+        frame = y
+        if uv is not None:
+            if params is not None or not isinstance(uv, (Params, Mapping)):
+                raise TypeError("deraw(frame, params): a Frame holds its planes, so its second argument is the params")
+            params = uv
+        y, uv = frame
+        if input_bits is None:
+            input_bits = frame.input_bits
+    elif uv is None:
+        raise TypeError("deraw() needs y and uv, or a Frame of read_frames")
+    if input_bits is None:
+        input_bits = 10
+    curve = _frame_curve(frame, params, curve)
     y, y_stride = _luma(y)
     height, width = y.shape
     if height == 0 or width == 0:
@@ -237,7 +278,10 @@ def deraw(
     if not lowest <= bits <= highest:
         _refuse("input_bits", input_bits, "the input must hold %d to %d bits" % (lowest, highest))
     p = _checked(params, curve, matrix, (red_gain, green_gain, blue_gain, gain_divisor, gain_factor, pattern, bit_depth))
-    for sentence in p.record.warnings(bits):
+    # A video's or picture's depth is the source's, as the tool takes it: its curve's scale is no
+    # mistake of the caller's.
+    media = frame is not None and frame.format == "media"
+    for sentence in p.record.warnings(0 if media else bits):
         warnings.warn(sentence, ParamWarning, stacklevel=2)
     yuv_frame = _library.DeRawYuvFrame()
     yuv_frame.yPlane = _u16_ptr(y)

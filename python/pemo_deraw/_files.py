@@ -13,7 +13,7 @@ from typing import Any, BinaryIO, Iterator, Mapping, Optional, Tuple, Union
 import numpy as np
 
 from . import _io
-from ._convert import _luma
+from ._convert import _frame_curve, _luma
 from ._params import Params, PathLike, _as_params
 
 Source = Union[PathLike, BinaryIO]
@@ -35,7 +35,14 @@ class Frame(tuple):
     file says when the recording began; None for a stream. index: its number in its file, from 0;
     pts: a video frame's presentation time in seconds (None when unknown, or for YUV); source: a
     video or picture frame's origin, as the tool's DNG describes it.
-    write_dng(path, mosaic, params, frame=frame) records format, origin and time as the tool does.
+    A video's or picture's frame also carries its file's colour as the tool takes it by default:
+    curve, the tone curve that undoes its transfer (read-only int32 points), and curve_name, the
+    transfer's name ("bt709", "iec61966-2-1 (assumed)"); or, for a transfer that is not undone
+    without a curve given (PQ, HLG), curve None and curve_refusal saying so; primaries, those its
+    DNG's colour is made for ("bt709", "bt2020", "smpte432"). None for headerless YUV.
+    deraw(frame) takes its curve unless one is given, as the tool does.
+    write_dng(path, mosaic, params, frame=frame) records format, origin, time, the curve taken
+    and the primaries' colour as the tool does.
     """
 
     input_bits: int
@@ -44,10 +51,15 @@ class Frame(tuple):
     index: int
     pts: Optional[float]
     source: Optional[str]
+    curve: Optional[np.ndarray]
+    curve_name: Optional[str]
+    curve_refusal: Optional[str]
+    primaries: Optional[str]
 
     def __new__(cls, y: np.ndarray, uv: np.ndarray, input_bits: int, format: str = "yuv16",
                 time: Optional[int] = None, index: int = 0, pts: Optional[float] = None,
-                source: Optional[str] = None) -> "Frame":
+                source: Optional[str] = None, curve: Optional[np.ndarray] = None, curve_name: Optional[str] = None,
+                curve_refusal: Optional[str] = None, primaries: Optional[str] = None) -> "Frame":
         self = super().__new__(cls, (y, uv))
         self.input_bits = input_bits
         self.format = format
@@ -55,10 +67,15 @@ class Frame(tuple):
         self.index = index
         self.pts = pts
         self.source = source
+        self.curve = curve
+        self.curve_name = curve_name
+        self.curve_refusal = curve_refusal
+        self.primaries = primaries
         return self
 
     def __getnewargs__(self) -> tuple:  # pickles whole, for process pools and Dask workers
-        return (self[0], self[1], self.input_bits, self.format, self.time, self.index, self.pts, self.source)
+        return (self[0], self[1], self.input_bits, self.format, self.time, self.index, self.pts, self.source,
+                self.curve, self.curve_name, self.curve_refusal, self.primaries)
 
     def __repr__(self) -> str:
         return "Frame(y=%s %s, uv=%s %s, input_bits=%d, format=%r, time=%r, index=%d, pts=%r)" % (
@@ -127,7 +144,7 @@ def _media_frames(path: str, first: int, end: Optional[int], errors: str) -> Ite
                 warnings.warn(text, FrameWarning, stacklevel=3)
                 continue
             yield Frame(y, uv, rec.inputBits, "media", rec.dngTime if rec.dngTime >= 0 else None, rec.index,
-                        rec.time if rec.time >= 0 else None, text)
+                        rec.time if rec.time >= 0 else None, text, *reader.colour())
     finally:
         reader.close()
 
@@ -270,10 +287,15 @@ def write_dng(path: PathLike, mosaic: np.ndarray, params: ParamsLike = None, *, 
     if frame is not None and not isinstance(frame, Frame):
         raise TypeError("frame must be a Frame of read_frames, not %s" % type(frame).__name__)
     when = -1 if time is None else _seconds(time)
-    media_source = None
+    media_source = curve_name = primaries = None
     if frame is not None:
         if getattr(frame, "source", None) is not None:
             media_source = frame.source
+            primaries = frame.primaries
+            own = _frame_curve(frame, params, None)
+            if own is not None:  # the frame's own curve, in the description as the tool writes it
+                params = _as_params(params).replace(curve=own)
+                curve_name = frame.curve_name
         else:
             source, _, _ = _io.frame_size(frame.format, frame.y.shape[1], frame.y.shape[0], 0, 0, frame.input_bits)
         if time is None and frame.time is not None:
@@ -285,7 +307,8 @@ def write_dng(path: PathLike, mosaic: np.ndarray, params: ParamsLike = None, *, 
         record = sensor.get("record")
         if record is not None and not isinstance(record, str):
             record = json.dumps(record)
-    _io.write("dng", path, mosaic, stride, c_params, overwrite, source, when, c_sensor, record, media_source)
+    _io.write("dng", path, mosaic, stride, c_params, overwrite, source, when, c_sensor, record, media_source,
+              curve_name, primaries)
 
 
 def _seconds(time: Any) -> int:

@@ -71,6 +71,8 @@ class DerawIoDngOptions(ctypes.Structure):
         ("sensor", ctypes.POINTER(DerawIoSensor)),
         ("sensorRecord", ctypes.c_char_p),
         ("overwrite", ctypes.c_int32),
+        ("curve", ctypes.c_char_p),
+        ("primaries", ctypes.c_char_p),
     ]
 
 
@@ -118,6 +120,11 @@ def _bind(lib: ctypes.CDLL) -> None:
     lib.DerawIoParamsSet.restype = None
     lib.DerawIoParamsSet.argtypes = [ctypes.c_void_p, _c_int32_p, ctypes.c_int32, _c_float_p, _c_float_p,
                                      ctypes.c_int32, ctypes.c_int32]
+    lib.DerawIoParamsCurveGiven.restype = ctypes.c_int32
+    lib.DerawIoParamsCurveGiven.argtypes = [ctypes.c_void_p]
+    lib.DerawIoMediaColour.restype = ctypes.c_int32
+    lib.DerawIoMediaColour.argtypes = [ctypes.c_void_p, _c_int32_p, ctypes.c_int32, ctypes.c_char_p, ctypes.c_size_t,
+                                       ctypes.c_char_p, ctypes.c_size_t]
     lib.DerawIoParamsValidate.restype = ctypes.c_int32
     lib.DerawIoParamsValidate.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t] + err
     lib.DerawIoParamsWarnings.restype = ctypes.c_int32
@@ -273,6 +280,10 @@ class CParams:
         curve = np.ascontiguousarray(curve, dtype=np.int32)
         self._lib.DerawIoParamsSet(self.handle, curve.ctypes.data_as(_c_int32_p), curve.size,
                                    (ctypes.c_float * 9)(*matrix), (ctypes.c_float * 5)(*gains), pattern, bit_depth)
+
+    def curve_given(self) -> bool:
+        """Whether the curve was given (a parameter file's "curve"), not the tool's default."""
+        return bool(self._lib.DerawIoParamsCurveGiven(self.handle))
 
     def validate(self) -> Optional[Tuple[str, str]]:
         """None when the tool accepts the parameters, else (its key at fault, its reason)."""
@@ -506,6 +517,26 @@ class MediaReader:
         self._lib.DerawIoMediaSource(self._handle, text, length + 1)
         return y, uv, record, text.value.decode("utf-8", "surrogateescape")
 
+    def colour(self) -> Tuple[Optional[np.ndarray], Optional[str], Optional[str], str]:
+        """The last frame's file's colour as the tool takes it by default: (its own tone curve, the
+        curve's name, None, primaries), or (None, None, why it has no curve of its own, primaries);
+        asked of the library once, after the first frame."""
+        if getattr(self, "_colour", None) is not None:
+            return self._colour
+        transfer = ctypes.create_string_buffer(_ERROR_SIZE)
+        primaries = ctypes.create_string_buffer(64)
+        points = self._lib.DerawIoMediaColour(self._handle, None, 0, transfer, _ERROR_SIZE, primaries, 64)
+        if points < 0:
+            return None, None, None, None
+        if points == 0:
+            self._colour = None, None, _text(transfer), _text(primaries)
+            return self._colour
+        curve = np.empty(points, dtype=np.int32)
+        self._lib.DerawIoMediaColour(self._handle, curve.ctypes.data_as(_c_int32_p), points, None, 0, None, 0)
+        curve.flags.writeable = False  # shared by the file's frames
+        self._colour = curve, _text(transfer), None, _text(primaries)
+        return self._colour
+
     def close(self) -> None:
         handle, self._handle = getattr(self, "_handle", None), None
         if handle:
@@ -612,7 +643,8 @@ def _raise_write_error(status: int, error: Any) -> None:
 def write(kind: str, path: Any, mosaic: np.ndarray, row_stride: int, params: Optional[CParams],
           overwrite: bool, source: Optional[DerawIoGeometry] = None, time: int = -1,
           sensor: Optional[DerawIoSensor] = None, record: Optional[str] = None,
-          media_source: Optional[str] = None) -> None:
+          media_source: Optional[str] = None, curve_name: Optional[str] = None,
+          primaries: Optional[str] = None) -> None:
     lib = io_library()
     error = ctypes.create_string_buffer(_ERROR_SIZE)
     height, width = mosaic.shape
@@ -622,7 +654,9 @@ def write(kind: str, path: Any, mosaic: np.ndarray, row_stride: int, params: Opt
             ctypes.pointer(source) if source is not None else None,
             media_source.encode("utf-8", "surrogateescape") if media_source is not None else None, time,
             ctypes.pointer(sensor) if sensor is not None else None,
-            record.encode() if record is not None and sensor is not None else None, int(bool(overwrite)))
+            record.encode() if record is not None and sensor is not None else None, int(bool(overwrite)),
+            curve_name.encode() if curve_name is not None else None,
+            primaries.encode() if primaries is not None else None)
         status = lib.DerawIoWriteDng(*args, params.handle, ctypes.byref(options), error, _ERROR_SIZE)
     elif kind == "raw16":
         status = lib.DerawIoWriteRaw16(*args, int(bool(overwrite)), error, _ERROR_SIZE)

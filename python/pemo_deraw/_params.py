@@ -65,6 +65,12 @@ _FIELD_KEYS = {v: k for k, v in _JSON_KEYS.items()}
 _GAINS = ("gain_divisor", "gain_factor", "red_gain", "green_gain", "blue_gain")
 
 
+class _ToolCurve(list):
+    """The tool's default curve, not given: in its place a video's or picture's own transfer is
+    undone (Frame.curve), as the tool does when neither --curve nor a parameter file's "curve" is
+    given."""
+
+
 @functools.lru_cache(maxsize=None)
 def _tool_defaults() -> Dict[str, Any]:
     """The fields of the tool's default parameters, as its own record holds them."""
@@ -74,7 +80,7 @@ def _tool_defaults() -> Dict[str, Any]:
 def _default(name: str) -> Any:
     def value() -> Any:
         v = _tool_defaults()[name]
-        return list(v) if isinstance(v, list) else v
+        return type(v)(v) if isinstance(v, list) else v
 
     return dataclasses.field(default_factory=value)
 
@@ -83,7 +89,7 @@ def _fields_of(record: "_io.CParams") -> Dict[str, Any]:
     curve, matrix, gains, pattern, bit_depth = record.get()
     # Single-precision values as their shortest decimal: the number the file held.
     short = [float(str(np.float32(v))) for v in matrix + gains]
-    return dict(curve=curve, matrix=short[:9], gain_divisor=short[9], gain_factor=short[10], red_gain=short[11],
+    return dict(curve=curve if record.curve_given() else _ToolCurve(curve), matrix=short[:9], gain_divisor=short[9], gain_factor=short[10], red_gain=short[11],
                 green_gain=short[12], blue_gain=short[13], pattern=_pattern_name(pattern) or _pattern_name(0),
                 bit_depth=bit_depth)
 
@@ -197,12 +203,21 @@ class Params:
         # One form for each field, so that equal parameters compare equal (pattern 3 is "GBRG",
         # a 3 x 3 array is its 9 numbers); ValueError, naming the field, for a form no check
         # could take. The values are checked by checked(), as the tool checks them.
+        given = not isinstance(self.curve, _ToolCurve)
         self.curve = [int(v) for v in _curve(self.curve)]
+        if not given:
+            self.curve = _ToolCurve(self.curve)
         self.matrix = [float(v) for v in _matrix(self.matrix)]
         for name in _GAINS:
             setattr(self, name, _number(getattr(self, name), name))
         self.pattern = _pattern_name(_pattern_code(self.pattern))
         self.bit_depth = _int(self.bit_depth, "bit_depth")
+
+    @property
+    def curve_given(self) -> bool:
+        """False for the tool's default curve (not given): then a video's or picture's frame is
+        de-rawed with its own transfer undone (Frame.curve), as the tool does."""
+        return not isinstance(self.curve, _ToolCurve)
 
     # ---- ** unpacking: deraw(y, uv, **params)
     def keys(self) -> List[str]:

@@ -394,7 +394,8 @@ def _write_frame(f: _Frame, frame, params, s: _Sensor, tag: str, start: float, o
             # The run's parameters were warned of once, as the tool warns; a frame's own camera
             # (random_params) is no mistake of the user's.
             warnings.simplefilter("ignore", ParamWarning)
-            mosaic = deraw(*frame, p, input_bits=frame.input_bits, out=_mosaic(*frame.y.shape))
+            # A video's or picture's own curve unless the parameters give one.
+            mosaic = deraw(frame, p, out=_mosaic(*frame.y.shape))
         if s.active():
             sensor.apply_sensor(mosaic, out=mosaic, **model)
         stage = _staging(f.output, tag)
@@ -459,7 +460,7 @@ def _convert_media(frames: List[_Frame], params, s: _Sensor, tag: str, overwrite
                                        _reason("%s: frame %d" % (f.input, f.frame), text)))
                 continue
             frame = Frame(y, uv, rec.inputBits, "media", rec.dngTime if rec.dngTime >= 0 else None, rec.index,
-                          rec.time if rec.time >= 0 else None, text)
+                          rec.time if rec.time >= 0 else None, text, *reader.colour())
             try:
                 records.append(_write_frame(f, frame, params, s, tag, start, overwrite))
             except Exception as e:  # a bad frame is reported, the batch goes on

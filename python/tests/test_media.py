@@ -53,7 +53,7 @@ def test_read_frames_takes_a_video_as_the_tool_does(media, tool, tmp_path):
     assert got[0].source.startswith("frame 2 (0.200 s) of %s: h264 yuv420p10le" % clip)
     assert got[0].time == 1777638600  # recorded 2026-05-01 12:30:00 UTC: its DNG's DateTime
     for f in got:
-        mosaic = pemo_deraw.deraw(*f, input_bits=f.input_bits)
+        mosaic = pemo_deraw.deraw(f)  # its own curve, as the tool takes it
         pemo_deraw.write_dng(tmp_path / ("p_%d.dng" % f.index), mosaic, frame=f)
         assert (tmp_path / ("p_%d.dng" % f.index)).read_bytes() == (tmp_path / ("t_%d.dng" % f.index)).read_bytes()
     assert [f.index for f in pemo_deraw.read_frames(clip, "media", frames=5)] == [5]
@@ -129,3 +129,46 @@ def test_the_batch_warns_of_the_tone_curve_as_the_tool_does(media, tool, tmp_pat
                           "-q"], capture_output=True, text=True, env=env, timeout=120)
     assert [line.split("warning: ")[1] for line in run.stderr.splitlines()] == [
         line.split("warning: ")[1] for line in deraw.stderr.splitlines()] and "4000" in run.stderr
+
+
+def test_frames_carry_their_own_curve_and_primaries_and_default_as_the_tool_does(media, tool, tmp_path):
+    # Each case: the source, the parameters (the tool's flags and the package's), the curve's name
+    # in the frame, its primaries; the package's DNG must be the tool's, byte for byte.
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=32x24:rate=10:duration=0.1", "-c:v", "libx264", "-qp", "0",
+           "-pix_fmt", "yuv420p10le", "-color_primaries", "bt2020", "-color_trc", "bt2020-10", "-colorspace",
+           "bt2020nc", tmp_path / "wide.mp4")
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=32x24:rate=10:duration=0.1", "-c:v", "libx265", "-x265-params",
+           "log-level=error", "-pix_fmt", "yuv420p10le", "-color_trc", "smpte2084", "-color_primaries", "bt2020",
+           "-colorspace", "bt2020nc", tmp_path / "pq.mp4")
+    (tmp_path / "gains.json").write_text('{"redGain": 1.5}')
+    (tmp_path / "curve.json").write_text('{"curve": [0, 700, 1023]}')
+    picture = str(media / "pictures" / "a.png")
+    cases = [
+        (picture, [], None, "iec61966-2-1 (assumed)", "bt709"),
+        (picture, ["-p", tmp_path / "gains.json"], pemo_deraw.Params.load(tmp_path / "gains.json"),
+         "iec61966-2-1 (assumed)", "bt709"),
+        (picture, ["-p", tmp_path / "curve.json"], pemo_deraw.Params.load(tmp_path / "curve.json"),
+         "iec61966-2-1 (assumed)", "bt709"),
+        (picture, ["--curve", "0,1023"], dict(curve=[0, 1023]), "iec61966-2-1 (assumed)", "bt709"),
+        (str(tmp_path / "wide.mp4"), [], pemo_deraw.Params(), "bt2020", "bt2020"),
+        (str(tmp_path / "pq.mp4"), ["--curve", "0,500,1023"], dict(curve=[0, 500, 1023]), None, "bt2020"),
+    ]
+    for n, (source, flags, params, name, primaries) in enumerate(cases):
+        run_tool(tool, *flags, source, "--frames", "0", "-o", tmp_path / ("t%d.dng" % n))
+        frame = next(iter(pemo_deraw.read_frames(source, frames=0)))
+        assert (frame.curve_name, frame.primaries) == (name, primaries), (source, frame.curve_name)
+        assert (frame.curve is None) == (name is None)
+        mosaic = pemo_deraw.deraw(frame, params)
+        pemo_deraw.write_dng(tmp_path / ("p%d.dng" % n), mosaic, params, frame=frame)
+        assert (tmp_path / ("p%d.dng" % n)).read_bytes() == (tmp_path / ("t%d.dng" % n)).read_bytes(), (source, flags)
+    # The default curve is the source's, not the identity: the mosaics differ.
+    frame = next(iter(pemo_deraw.read_frames(picture)))
+    assert not np.array_equal(pemo_deraw.deraw(frame), pemo_deraw.deraw(frame, curve=[0, 1023]))
+    # PQ has no curve of its own: refused without one, naming the file and what to give.
+    frame = next(iter(pemo_deraw.read_frames(str(tmp_path / "pq.mp4"))))
+    assert frame.curve is None and "smpte2084 (PQ) is not undone by default" in frame.curve_refusal
+    for call in (lambda: pemo_deraw.deraw(frame), lambda: pemo_deraw.deraw(frame, pemo_deraw.Params()),
+                 lambda: pemo_deraw.write_dng(tmp_path / "pq.dng", frame.y, frame=frame)):
+        with pytest.raises(ValueError, match=r"pq\.mp4: its transfer smpte2084 \(PQ\) .*curve="):
+            call()
+    assert not (tmp_path / "pq.dng").exists()

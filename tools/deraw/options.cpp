@@ -282,7 +282,10 @@ void readParams(Options& o, const Flags& f) {
       throw CLI::ValidationError("--params", e.what());
     }
   }
-  if (*f.oCurve) params.curve = flagValue("--curve", f.curveText, parseIntList);
+  if (*f.oCurve) {
+    params.curve = flagValue("--curve", f.curveText, parseIntList);
+    params.curveGiven = true;
+  }
   if (*f.oMatrix) {
     const auto m = flagValue("--color-matrix", f.matrixText, parseFloatList);
     if (m.size() != 9)

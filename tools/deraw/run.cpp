@@ -143,6 +143,8 @@ nlohmann::ordered_json recordJson(const Options& o, const RunPlan& plan, const F
   if (!r.error.empty()) j["error"] = r.error;
   if (r.media) {
     const MediaInfo& m = *r.media->info;
+    j["curve"] = params.curveGiven ? "given" : m.curveName;
+    j["primaries"] = m.primaries;
     j["width"] = r.converted ? r.converted->width : m.width;
     j["height"] = r.converted ? r.converted->height : m.height;
     j["format"] = "media";
@@ -212,6 +214,18 @@ class FrameQueue {
                      "in the name (such as frame_%05d.dng), or pick one frame with --frames");
           continue;
         }
+        if (firstFrame_ && frame->media && !curveGiven()) {
+          const MediaInfo& info = *frame->media->info;
+          if (info.sourceCurve.empty()) {
+            source_.reset();
+            failInput_(current_, info.curveRefusal +
+                                     " (--curve, or a parameter file's \"curve\")");
+            continue;
+          }
+          if (!o_.quiet)
+            console_.note(plan_.inputs[current_].display + ": tone curve undoing its transfer, " +
+                          info.curveName + " (--curve gives another)");
+        }
         firstFrame_ = false;
         return Task{current_, std::move(*frame), sequence_++};
       } catch (const std::exception& e) {
@@ -221,6 +235,9 @@ class FrameQueue {
     }
     return std::nullopt;
   }
+
+  // Every frame's curve is the run's: the parameters' or each frame's camera of --random-params.
+  bool curveGiven() const { return o_.params.curveGiven || o_.sensor.randomParamsSeed.has_value(); }
 
   // No new frame is taken: nothing reads the records any more.
   void stop() { stop_ = true; }
@@ -277,7 +294,7 @@ class Runner {
         plan_(plan),
         console_(console),
         tool_(console.descriptors()),
-        description_(dngDescription(o.params, DngOrigin{o.geometry, {}, std::nullopt})),
+        description_(dngDescription(o.params, DngOrigin{o.geometry, {}, std::nullopt, {}, {}})),
         inputTimes_(inputTimes(plan)),
         queue_(o, plan, console, [this](size_t input, const std::string& why) { failInput(input, why); }) {
     // libtiff's and libpng's warnings are the tool's own (with the progress bar moved aside).
@@ -420,6 +437,9 @@ class Runner {
     ConvertedFrame c{o_.params, std::nullopt, ws.mosaic};
     if (o_.sensor.active())
       c.sensor = frameSensor(o_.sensor, c.params, sensorNumber(task));
+    // A video or picture is de-rawed with its own transfer undone unless the run gives a curve.
+    if (const MediaOrigin* media = task.frame.media.get(); media && !c.params.curveGiven)
+      c.params.curve = media->info->sourceCurve;
     task.frame.decodeInto(ws.frame, ws.scratch);
     task.frame.toFrame16 = nullptr;  // the bytes as read go now
     task.frame.toPlanes = nullptr;
@@ -450,8 +470,12 @@ class Runner {
     DngMetadata meta;
     if (media || c.sensor) {
       DngOrigin origin;
-      if (media)
+      if (media) {
         origin.source = mediaOriginText(*media, index);
+        if (!c.params.curveGiven) origin.curve = media->info->curveName;
+        origin.primaries = media->info->primaries;
+        meta.primaries = media->info->primaries;
+      }
       else
         origin.input = o_.geometry;
       if (c.sensor) origin.sensor = sensorRecord(o_.sensor, *c.sensor);

@@ -51,6 +51,7 @@ struct DerawIoMedia {
   deraw::Frame16 frame;
   std::string origin;
   std::string damage;  // the last frame's, when it was delivered damaged
+  std::shared_ptr<const deraw::MediaInfo> info;  // the last frame's file's
   bool ready = false;
 };
 
@@ -179,6 +180,8 @@ int32_t DerawIoParamsGet(const DerawIoParams* params, int32_t* curve, int32_t cu
   if (bitDepth) *bitDepth = p.bitDepth;
   return points;
 }
+
+int32_t DerawIoParamsCurveGiven(const DerawIoParams* params) { return params && params->p.curveGiven ? 1 : 0; }
 
 void DerawIoParamsSet(DerawIoParams* params, const int32_t* curve, int32_t curvePoints, const float matrix[9],
                       const float gains[5], int32_t bayerPattern, int32_t bitDepth) {
@@ -467,6 +470,7 @@ int32_t DerawIoMediaNext(DerawIoMedia* media, DerawIoMediaFrame* frame, char* er
             throw std::runtime_error(why);
           media->origin = pending->media ? deraw::mediaOriginText(*pending->media, pending->index) : "";
           media->damage = pending->media ? pending->media->damage : "";
+          if (pending->media) media->info = pending->media->info;
         } catch (const std::exception& e) {
           throw std::runtime_error(media->display + ": frame " + std::to_string(pending->index) + ": " + e.what());
         }
@@ -556,6 +560,19 @@ size_t DerawIoMediaSource(const DerawIoMedia* media, char* text, size_t textSize
 }
 
 void DerawIoMediaClose(DerawIoMedia* media) { delete media; }
+
+int32_t DerawIoMediaColour(const DerawIoMedia* media, int32_t* curve, int32_t capacity, char* transfer,
+                           size_t transferSize, char* primaries, size_t primariesSize) {
+  copyText("", transfer, transferSize);
+  copyText("", primaries, primariesSize);
+  if (!media || !media->info) return -1;
+  const deraw::MediaInfo& i = *media->info;
+  const int32_t points = static_cast<int32_t>(i.sourceCurve.size());
+  if (curve) std::copy_n(i.sourceCurve.begin(), std::min(points, std::max(capacity, 0)), curve);
+  copyText(points ? i.curveName : media->display + ": " + i.curveRefusal, transfer, transferSize);
+  copyText(i.primaries, primaries, primariesSize);
+  return points;
+}
 
 int32_t DerawIoWriteRaw16(const char* path, const uint16_t* samples, int32_t width, int32_t height,
                           int32_t rowStride, int32_t overwrite, char* error, size_t errorSize) {
@@ -683,6 +700,12 @@ int32_t DerawIoWriteDng(const char* path, const uint16_t* samples, int32_t width
     deraw::DngOrigin origin;
     if (o.input) origin.input = geometryOf(o.input);
     if (o.source) origin.source = o.source;
+    if ((o.curve || o.primaries) && !o.source)
+      throw std::runtime_error("a DNG's curve and primaries are a decoded frame's: give its source");
+    if (o.primaries && !deraw::dngPrimariesKnown(o.primaries))
+      throw std::runtime_error(std::string("primaries \"") + o.primaries + "\" are not bt709, bt2020 or smpte432");
+    if (o.curve) origin.curve = o.curve;
+    if (o.primaries) origin.primaries = o.primaries;
     deraw::DngMetadata meta;
     if (o.sensor) {
       if (o.sensorRecord) origin.sensor = nlohmann::json::parse(o.sensorRecord);
@@ -690,6 +713,7 @@ int32_t DerawIoWriteDng(const char* path, const uint16_t* samples, int32_t width
     }
     meta.description = deraw::dngDescription(params->p, origin);
     meta.time = static_cast<std::time_t>(o.time);
+    meta.primaries = origin.primaries;
     writeOutput(path, o.overwrite, [&](deraw::OutputFile& out) { deraw::writeDng(out, m, params->p, meta); });
   });
 }

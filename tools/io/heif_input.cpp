@@ -315,6 +315,7 @@ struct HeifFile {
         cp == 2 ? "unknown" : nameOr(av_color_primaries_name(static_cast<AVColorPrimaries>(cp)), "reserved");
     rgbCoded = mc == 0;
     info.rgb = rgbCoded;
+    describeTransfer(info, tc, cp);
     info.range = SourceRange::Full;
     info.matrix = SourceMatrix::Bt601;
     if (!rgbCoded && mc != 2 && !matrixOfCode(mc))

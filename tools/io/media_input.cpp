@@ -604,6 +604,62 @@ void orient(MediaInfo& info, const AVStream* st, const AVFrame* first) {
   if (info.rotation == 90 || info.rotation == 270) std::swap(info.width, info.height);
 }
 
+}  // namespace
+
+void describeTransfer(MediaInfo& info, int trc, int primaries) {
+  // The source's transfer, undone by default: as tagged; untagged, sRGB for a picture and BT.709
+  // for a video.
+  std::optional<Transfer> transfer;
+  bool transferAssumed = false;
+  switch (trc) {
+    case AVCOL_TRC_BT709:
+    case AVCOL_TRC_SMPTE170M:
+    case AVCOL_TRC_BT1361_ECG:
+    case AVCOL_TRC_IEC61966_2_4: transfer = Transfer::Bt709; break;
+    case AVCOL_TRC_BT2020_10:
+    case AVCOL_TRC_BT2020_12: transfer = Transfer::Bt2020; break;
+    case AVCOL_TRC_IEC61966_2_1: transfer = Transfer::Srgb; break;
+    case AVCOL_TRC_SMPTE240M: transfer = Transfer::Smpte240m; break;
+    case AVCOL_TRC_GAMMA22: transfer = Transfer::Gamma22; break;
+    case AVCOL_TRC_GAMMA28: transfer = Transfer::Gamma28; break;
+    case AVCOL_TRC_LINEAR: transfer = Transfer::Linear; break;
+    case AVCOL_TRC_UNSPECIFIED:
+    case AVCOL_TRC_RESERVED:
+    case AVCOL_TRC_RESERVED0:
+      transfer = info.picture ? Transfer::Srgb : Transfer::Bt709;
+      transferAssumed = true;
+      break;
+    default: break;
+  }
+  if (transfer) {
+    info.sourceCurve = transferCurve(*transfer, info.outputBits);
+    info.curveName = std::string(transferName(*transfer)) + (transferAssumed ? " (assumed)" : "");
+  } else {
+    const char* what = trc == AVCOL_TRC_SMPTE2084     ? " (PQ)"
+                       : trc == AVCOL_TRC_ARIB_STD_B67 ? " (HLG)"
+                                                      : "";
+    info.curveRefusal = "its transfer " + info.taggedTransfer + what +
+                        " is not undone by default: give the tone curve that undoes it";
+  }
+  // The primaries a DNG's colour can be made for (writers.h dngColour); others are taken as
+  // BT.709, as their DNG says.
+  switch (primaries) {
+    case AVCOL_PRI_BT2020: info.primaries = "bt2020"; break;
+    case AVCOL_PRI_SMPTE432: info.primaries = "smpte432"; break;
+    default: info.primaries = "bt709"; break;
+  }
+  const bool hdrTransfer = trc == AVCOL_TRC_SMPTE2084 || trc == AVCOL_TRC_ARIB_STD_B67;
+  const bool ownPrimaries = primaries == AVCOL_PRI_UNSPECIFIED || primaries == AVCOL_PRI_BT709 ||
+                            info.primaries != "bt709";
+  if (!ownPrimaries && !info.rgb)
+    info.notes.push_back("primaries " + info.taggedPrimaries +
+                         " are passed through as coded: the DNG's colour is made for BT.709");
+  if (hdrTransfer)
+    info.notes.push_back("transfer " + info.taggedTransfer + " is passed through as coded");
+}
+
+namespace {
+
 // The picture's part of info, from the first decoded frame (its real pixel format and colour
 // tags) or, without one, from the stream's parameters: format, size, orientation, depth and the
 // colour conversion chosen.
@@ -724,45 +780,7 @@ void describePicture(MediaInfo& info, const MediaOptions& options, const AVForma
       info.notes.push_back(note);
     }
   }
-  // The source's transfer, undone by default: as tagged; untagged, sRGB for a picture and BT.709
-  // for a video.
-  std::optional<Transfer> transfer;
-  bool transferAssumed = false;
-  switch (trc) {
-    case AVCOL_TRC_BT709:
-    case AVCOL_TRC_SMPTE170M:
-    case AVCOL_TRC_BT1361_ECG:
-    case AVCOL_TRC_IEC61966_2_4: transfer = Transfer::Bt709; break;
-    case AVCOL_TRC_BT2020_10:
-    case AVCOL_TRC_BT2020_12: transfer = Transfer::Bt2020; break;
-    case AVCOL_TRC_IEC61966_2_1: transfer = Transfer::Srgb; break;
-    case AVCOL_TRC_SMPTE240M: transfer = Transfer::Smpte240m; break;
-    case AVCOL_TRC_GAMMA22: transfer = Transfer::Gamma22; break;
-    case AVCOL_TRC_GAMMA28: transfer = Transfer::Gamma28; break;
-    case AVCOL_TRC_LINEAR: transfer = Transfer::Linear; break;
-    case AVCOL_TRC_UNSPECIFIED:
-    case AVCOL_TRC_RESERVED:
-    case AVCOL_TRC_RESERVED0:
-      transfer = info.picture ? Transfer::Srgb : Transfer::Bt709;
-      transferAssumed = true;
-      break;
-    default: break;
-  }
-  if (transfer) {
-    info.sourceCurve = transferCurve(*transfer, info.outputBits);
-    info.curveName = std::string(transferName(*transfer)) + (transferAssumed ? " (assumed)" : "");
-  } else {
-    const char* what = trc == AVCOL_TRC_SMPTE2084     ? " (PQ)"
-                       : trc == AVCOL_TRC_ARIB_STD_B67 ? " (HLG)"
-                                                      : "";
-    info.curveRefusal = "its transfer " + info.taggedTransfer + what +
-                        " is not undone by default: give the tone curve to undo with --curve";
-  }
-  const bool hdrTransfer = trc == AVCOL_TRC_SMPTE2084 || trc == AVCOL_TRC_ARIB_STD_B67;
-  if (hdrTransfer || (prim != AVCOL_PRI_UNSPECIFIED && prim != AVCOL_PRI_BT709 && !info.rgb))
-    info.notes.push_back("transfer " + info.taggedTransfer + " and primaries " +
-                         info.taggedPrimaries +
-                         " are passed through as coded: no conversion to BT.709 / sRGB is made");
+  describeTransfer(info, static_cast<int>(trc), static_cast<int>(prim));
 }
 
 // The decoder and the packet it is fed.

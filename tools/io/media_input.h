@@ -136,6 +136,9 @@ struct MediaInfo {
   std::vector<int32_t> sourceCurve;
   std::string curveName;
   std::string curveRefusal;
+  // The primaries the DNG's colour is made for (dngColour): "bt2020", "smpte432" (Display P3)
+  // as tagged, else "bt709".
+  std::string primaries = "bt709";
   // Where the chroma samples sit, as tagged or assumed ("left", "center", "topleft", ...); for
   // 4:2:2, 4:4:4 and RGB sources "center" (the mean of each block is taken).
   std::string chromaLocation;
@@ -269,6 +272,11 @@ class FrameConverter {
   struct State;
   std::unique_ptr<State> s_;
 };
+
+// The transfer and primaries part of info from their codes (ITU-T H.273, as FFmpeg and a HEIF
+// nclx box number them), after info.picture, outputBits and the tagged names are set:
+// sourceCurve, curveName or curveRefusal, primaries and their notes.
+void describeTransfer(MediaInfo& info, int transferCode, int primariesCode);
 
 // Where FFmpeg's own log lines go: by default nowhere (the reader puts the decoder's complaints
 // into the message of the failure they explain). level is FFmpeg's (AV_LOG_ERROR 16,

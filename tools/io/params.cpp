@@ -63,6 +63,7 @@ int32_t readInt(const nlohmann::json& v, const std::string& what, const std::str
 void readCurve(const nlohmann::json& c, const std::string& path, Params& params) {
   if (!c.is_array() || c.empty()) fail(path, "\"curve\" must be a non-empty array of integers");
   params.curve.clear();
+  params.curveGiven = true;
   for (size_t i = 0; i < c.size(); ++i)
     params.curve.push_back(readInt(c[i], "\"curve\"[" + std::to_string(i) + "]", path));
 }

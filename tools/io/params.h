@@ -23,6 +23,9 @@ struct Params {
   float blueGain = 1.0f;
   int32_t bayerPattern = 0;  // DERAW_PATTERN_*
   int32_t bitDepth = 10;
+  // The curve was given (a parameter file's "curve", --curve, a --random-params camera), not the
+  // default: a video's or picture's own transfer is undone only where it was not.
+  bool curveGiven = false;
 };
 
 // "RGGB", "GRBG", "BGGR", "GBRG" (any case); nullopt for anything else.

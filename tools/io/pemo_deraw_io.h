@@ -55,6 +55,11 @@ DERAW_IO_EXPORT void DerawIoParamsSet(DerawIoParams* params, const int32_t* curv
                                       const float matrix[9], const float gains[5], int32_t bayerPattern,
                                       int32_t bitDepth);
 
+/* 1 when params' curve was given (read from a parameter file's "curve", or a --random-params
+ * camera's), 0 when it is the default: then a video's or picture's own transfer is undone
+ * (DerawIoMediaColour), as the tool does. DerawIoParamsSet leaves it as it was. */
+DERAW_IO_EXPORT int32_t DerawIoParamsCurveGiven(const DerawIoParams* params);
+
 /* The tool's checks: 0 when the library can take params, else DERAW_IO_FAILED with the tool's
  * reason, and the parameter file's key at fault ("curve", "colorMatrix", "redGain", ...) in key. */
 DERAW_IO_EXPORT int32_t DerawIoParamsValidate(const DerawIoParams* params, char* key, size_t keySize,
@@ -212,6 +217,17 @@ DERAW_IO_EXPORT int32_t DerawIoMediaPlanes(const DerawIoMedia* media, uint16_t* 
 /* The last frame's origin as its DNG describes it ("frame 12 (0.400 s) of clip.mp4: h264 ..."):
  * its length; text (textSize bytes, NUL-terminated, cut short if needed) may be NULL. */
 DERAW_IO_EXPORT size_t DerawIoMediaSource(const DerawIoMedia* media, char* text, size_t textSize);
+/* The last frame's file's colour as the tool takes it by default: its own tone curve (the
+ * transfer undone, the tool's default when no curve is given), up to capacity points written to
+ * curve, their number returned (call with 0 to learn it), and its name ("bt709",
+ * "iec61966-2-1 (assumed)") in transfer; 0 points for a transfer that is not undone by default
+ * (PQ, HLG), with the tool's reason in transfer instead. primaries: those its DNG's colour is
+ * made for ("bt709", "bt2020", "smpte432"). Texts as for DerawIoMediaSource; -1 when no frame
+ * was delivered. */
+DERAW_IO_EXPORT int32_t DerawIoMediaColour(const DerawIoMedia* media, int32_t* curve, int32_t capacity,
+                                           char* transfer, size_t transferSize, char* primaries,
+                                           size_t primariesSize);
+
 /* Why the last frame is damaged (kept under keepDamaged): its length, 0 for a clean frame; text as
  * for DerawIoMediaSource. */
 DERAW_IO_EXPORT size_t DerawIoMediaDamage(const DerawIoMedia* media, char* text, size_t textSize);
@@ -267,6 +283,8 @@ typedef struct DerawIoDngOptions {
   const struct DerawIoSensor* sensor;  /* the sensor stage's model: BlackLevel, WhiteLevel, NoiseProfile */
   const char* sensorRecord;            /* with sensor: a JSON object's text, at the end of the comment */
   int32_t overwrite;
+  const char* curve;     /* with source: the transfer its default curve undoes (DerawIoMediaColour); NULL: the parameters' */
+  const char* primaries; /* with source: its primaries, for the DNG's colour; NULL: bt709 */
 } DerawIoDngOptions;
 
 /* The DNG, with the tool's metadata. */

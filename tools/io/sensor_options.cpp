@@ -98,6 +98,7 @@ FrameSensor frameSensor(const SensorSettings& s, Params& params, uint64_t frame)
     params.greenGain = f.camera->greenGain;
     params.blueGain = f.camera->blueGain;
     params.curve = f.camera->curve;
+    params.curveGiven = true;
     params.gainDivisor = 1.0f;
     params.gainFactor = 1.0f;
   }

@@ -190,13 +190,66 @@ void writeRaw16(OutputFile& out, const Mosaic& m) {
 #endif
 }
 
-DngColour dngColour(const Params& params) {
-  // The processed colour space is taken to be linear sRGB (BT.709 primaries, D65 white) once the
-  // tone curve is undone: processed = M * diag(gains) * camera. So camera = diag(1/g) M^-1 S XYZ,
-  // with S the XYZ (D65) to linear sRGB matrix, and M^-1 the inverse the library takes out.
-  static const double S[9] = {3.2404542, -1.5371385, -0.4985314, -0.9692660, 1.8760108,
-                              0.0415560, 0.0556434,  -0.2040259, 1.0572252};
-  static const double d65[3] = {0.95047, 1.0, 1.08883};
+namespace {
+
+// XYZ to linear RGB of the primaries' chromaticities (x, y of red, green, blue) and D65 white:
+// RGB to XYZ is P diag(s), P's columns each primary's XYZ at Y = 1, s = P^-1 W.
+std::array<double, 9> xyzToRgb(const double (&xy)[6], const double (&white)[3]) {
+  std::array<double, 9> p{};
+  for (int c = 0; c < 3; ++c) {
+    const double x = xy[2 * c], y = xy[2 * c + 1];
+    p[c] = x / y;
+    p[3 + c] = 1;
+    p[6 + c] = (1 - x - y) / y;
+  }
+  const auto inverse = [](const std::array<double, 9>& m) {
+    const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                       m[2] * (m[3] * m[7] - m[4] * m[6]);
+    return std::array<double, 9>{(m[4] * m[8] - m[5] * m[7]) / det, (m[2] * m[7] - m[1] * m[8]) / det,
+                                 (m[1] * m[5] - m[2] * m[4]) / det, (m[5] * m[6] - m[3] * m[8]) / det,
+                                 (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
+                                 (m[3] * m[7] - m[4] * m[6]) / det, (m[1] * m[6] - m[0] * m[7]) / det,
+                                 (m[0] * m[4] - m[1] * m[3]) / det};
+  };
+  const auto pi = inverse(p);
+  std::array<double, 9> n{};
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c)
+      n[3 * r + c] = p[3 * r + c] * (pi[3 * c] * white[0] + pi[3 * c + 1] * white[1] + pi[3 * c + 2] * white[2]);
+  return inverse(n);
+}
+
+}  // namespace
+
+bool dngPrimariesKnown(const std::string& primaries) {
+  return primaries.empty() || primaries == "bt709" || primaries == "bt2020" || primaries == "smpte432";
+}
+
+DngColour dngColour(const Params& params, const std::string& primaries) {
+  // The processed colour space is taken to be linear RGB of the source's primaries (sRGB's,
+  // BT.709, unless told otherwise; D65 white) once the tone curve is undone:
+  // processed = M * diag(gains) * camera. So camera = diag(1/g) M^-1 S XYZ, with S the XYZ (D65)
+  // to linear RGB matrix, and M^-1 the inverse the library takes out.
+  if (!dngPrimariesKnown(primaries))
+    throw std::invalid_argument("primaries \"" + primaries + "\" are not bt709, bt2020 or smpte432");
+  // sRGB's published matrix and white, as the DNGs of BT.709 sources have always carried them.
+  static const double kSrgb[9] = {3.2404542, -1.5371385, -0.4985314, -0.9692660, 1.8760108,
+                                  0.0415560, 0.0556434,  -0.2040259, 1.0572252};
+  static const double kSrgbWhite[3] = {0.95047, 1.0, 1.08883};
+  // D65 (0.3127, 0.3290) as XYZ; BT.2020's primaries, and Display P3's (SMPTE EG 432-1).
+  static const double kD65[3] = {0.3127 / 0.3290, 1.0, (1 - 0.3127 - 0.3290) / 0.3290};
+  static const double kBt2020[6] = {0.708, 0.292, 0.170, 0.797, 0.131, 0.046};
+  static const double kP3[6] = {0.680, 0.320, 0.265, 0.690, 0.150, 0.060};
+  std::array<double, 9> S{};
+  const double* d65 = kD65;
+  if (primaries == "bt2020") {
+    S = xyzToRgb(kBt2020, kD65);
+  } else if (primaries == "smpte432") {
+    S = xyzToRgb(kP3, kD65);
+  } else {
+    std::copy(kSrgb, kSrgb + 9, S.begin());
+    d65 = kSrgbWhite;
+  }
   const auto g = effectiveGains(params);
   const auto inv = inverseColorMatrix(params.colorMatrix);
   DngColour out{};
@@ -230,6 +283,9 @@ std::string dngDescription(const Params& params, const DngOrigin& origin) {
     comment += " from a " + std::to_string(input->width) + "x" + std::to_string(input->height) + " " +
                inputFormatName(input->format) + " frame of " + std::to_string(input->inputBits()) + "-bit samples";
   if (!origin.source.empty()) comment += " from " + origin.source;
+  if (!origin.curve.empty()) comment += "; tone curve undoing the source's transfer, " + origin.curve;
+  if (!origin.primaries.empty() && origin.primaries != "bt709")
+    comment += "; colour of " + origin.primaries + " primaries";
   comment += "; " + gains;
   if (origin.sensor) comment += "; sensor " + origin.sensor->dump();
   nlohmann::json j = paramsToJson(params);
@@ -257,7 +313,7 @@ void writeDng(OutputFile& out, const Mosaic& m, const Params& params, const DngM
     const uint8_t planeColours[3] = {0, 1, 2};
     const float blackLevel[1] = {0.0f};
     const uint32_t white[1] = {pemo_rules::whiteLevel(params.bitDepth)};
-    const DngColour colour = dngColour(params);
+    const DngColour colour = dngColour(params, meta.primaries);
     float cm1[9], neutral[3];
     for (int i = 0; i < 9; ++i) cm1[i] = static_cast<float>(colour.colorMatrix1[i]);
     for (int i = 0; i < 3 && colour.asShotNeutral; ++i) neutral[i] = static_cast<float>((*colour.asShotNeutral)[i]);

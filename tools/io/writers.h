@@ -32,12 +32,16 @@ struct Mosaic {
 // system gave one). The caller finishes and commits the file.
 void writeRaw16(OutputFile& out, const Mosaic& m);  // little-endian, rows packed
 
-// Colour metadata of the DNG, derived from the forward processing's parameters.
+// Colour metadata of the DNG, derived from the forward processing's parameters and the primaries
+// of the processed RGB: "bt709" (sRGB), "bt2020" or "smpte432" (Display P3), all of D65 white;
+// empty: "bt709". Throws std::invalid_argument for another name.
 struct DngColour {
   std::array<double, 9> colorMatrix1;                 // XYZ (D65) to camera, row-major
   std::optional<std::array<double, 3>> asShotNeutral;  // cameraWhite(params); none: left out
 };
-DngColour dngColour(const Params& params);
+DngColour dngColour(const Params& params, const std::string& primaries = {});
+// True for the names dngColour takes.
+bool dngPrimariesKnown(const std::string& primaries);
 
 // What a DNG says about how it was made.
 struct DngMetadata {
@@ -45,6 +49,7 @@ struct DngMetadata {
   std::time_t time = -1;    // DateTime, in local time; -1: the time of writing
   // The sensor stage's black level, white level and noise profile; none: black 0, white 2^bits - 1.
   std::optional<sensor::DngSensorTags> sensor;
+  std::string primaries;  // of the processed RGB, as dngColour takes them
 };
 
 // Where a DNG's mosaic came from, as its description names it.
@@ -52,6 +57,10 @@ struct DngOrigin {
   std::optional<FrameGeometry> input;  // the frame file's layout
   std::string source;                  // a decoded frame's origin (mediaOriginText), in the input's place
   std::optional<nlohmann::json> sensor;  // the sensor stage's record (sensorRecord), when it ran
+  // The source's transfer that the curve undoes when the parameters gave none (MediaInfo::curveName);
+  // empty: the parameters' curve.
+  std::string curve;
+  std::string primaries;  // the source's, when not BT.709 (MediaInfo::primaries)
 };
 
 // ImageDescription: a parameter file of one line (paramsToJson) whose "comment" names the tool,

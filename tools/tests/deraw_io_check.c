@@ -181,9 +181,9 @@ int main(int argc, char** argv) {
   uint16_t mosaic[3][6] = {{1, 2, 3, 4, 5, 0xffff}, {6, 7, 8, 9, 10, 0xffff}, {11, 12, 13, 14, 15, 0xffff}};
   DerawIoParamsSet(p, curve, 3, matrix, gains, 3, 12);
   path = file("m.dng");
-  DerawIoDngOptions dng = {&g, NULL, 0, NULL, NULL, 0};
+  DerawIoDngOptions dng = {&g, NULL, 0, NULL, NULL, 0, NULL, NULL};
   CHECK(DerawIoWriteDng(path, &mosaic[0][0], 5, 3, 12, p, &dng, error, sizeof error) == 0);
-  const DerawIoDngOptions plain = {NULL, NULL, -1, NULL, NULL, 0}, replace = {NULL, NULL, -1, NULL, NULL, 1};
+  const DerawIoDngOptions plain = {NULL, NULL, -1, NULL, NULL, 0, NULL, NULL}, replace = {NULL, NULL, -1, NULL, NULL, 1, NULL, NULL};
   CHECK(DerawIoWriteDng(path, &mosaic[0][0], 5, 3, 12, p, &plain, error, sizeof error) == DERAW_IO_EXISTS &&
         strstr(error, ": exists") != NULL);
   CHECK(DerawIoWriteDng(path, &mosaic[0][0], 5, 3, 12, p, &replace, error, sizeof error) == 0);
@@ -214,9 +214,9 @@ int main(int argc, char** argv) {
   CHECK(DerawIoSensorApply(&m2[0][0], 3, 2, 7, p, &sensor, error, sizeof error) == 1);
   CHECK(DerawIoSensorApply(&m2[0][0], 3, 2, 8, p, &sensor, error, sizeof error) == 0 && m2[0][3] == 0xabcd);
   path = file("s.dng");
-  dng = (DerawIoDngOptions){NULL, NULL, -1, &sensor, "{\"seed\": 7}", 0};
+  dng = (DerawIoDngOptions){NULL, NULL, -1, &sensor, "{\"seed\": 7}", 0, NULL, NULL};
   CHECK(DerawIoWriteDng(path, &mosaic[0][0], 5, 3, 12, p, &dng, error, sizeof error) == 0);
-  dng = (DerawIoDngOptions){NULL, NULL, -1, &sensor, "not JSON", 1};
+  dng = (DerawIoDngOptions){NULL, NULL, -1, &sensor, "not JSON", 1, NULL, NULL};
   CHECK(DerawIoWriteDng(path, &mosaic[0][0], 5, 3, 12, p, &dng, error, sizeof error) == 1);
 
   /* A frame's sensor from the tool's settings: the model, the camera put into the parameters
@@ -306,14 +306,14 @@ int main(int argc, char** argv) {
     CHECK(length == strlen(origin) && strncmp(origin, "frame 0 (0.000 s) of ", 21) == 0 && strstr(origin, "m.png: png"));
     CHECK(DerawIoMediaSource(media, tiny, sizeof tiny) == length && strlen(tiny) == 3);
     path = file("media.dng");
-    dng = (DerawIoDngOptions){NULL, origin, mf.dngTime, NULL, NULL, 0};
+    dng = (DerawIoDngOptions){NULL, origin, mf.dngTime, NULL, NULL, 0, NULL, NULL};
     CHECK(DerawIoWriteDng(path, &mosaic[0][0], 5, 3, 12, p, &dng, error, sizeof error) == 0);
-    dng = (DerawIoDngOptions){NULL, origin, -1, NULL, NULL, 0};
+    dng = (DerawIoDngOptions){NULL, origin, -1, NULL, NULL, 0, NULL, NULL};
     CHECK(DerawIoWriteDng(path, &mosaic[0][0], 5, 3, 12, p, &dng, tiny, sizeof tiny) == DERAW_IO_EXISTS &&
           strlen(tiny) == 3);
-    dng = (DerawIoDngOptions){NULL, origin, -1, &sensor, "{}", 1};
+    dng = (DerawIoDngOptions){NULL, origin, -1, &sensor, "{}", 1, NULL, NULL};
     CHECK(DerawIoWriteDng(path, &mosaic[0][0], 5, 3, 12, p, &dng, error, sizeof error) == 0);
-    dng = (DerawIoDngOptions){&g, origin, -1, NULL, NULL, 1}; /* two origins */
+    dng = (DerawIoDngOptions){&g, origin, -1, NULL, NULL, 1, NULL, NULL}; /* two origins */
     CHECK(DerawIoWriteDng(path, &mosaic[0][0], 5, 3, 12, p, &dng, error, sizeof error) == 1);
     CHECK(DerawIoMediaNext(media, &mf, error, sizeof error) == 0 && DerawIoMediaNext(media, &mf, error, 1) == 0);
     CHECK(DerawIoMediaPlanes(media, y, uv, error, sizeof error) == 1 && DerawIoMediaSource(media, NULL, 0) == 0);

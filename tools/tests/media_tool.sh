@@ -38,10 +38,18 @@ ff -f lavfi -i testsrc2=size=802x602 -frames:v 1 -vf format=rgb24,crop=801:601 o
   fail "801 x 601 picture: $(tiffinfo odd.dng 2>/dev/null | grep 'Image Width')"
 
 # Each frame's mosaic equals deraw's from the conversion of it as headerless YUV, read back by
-# LibRaw.
+# LibRaw, under the curve the media run took (the source's own, as its --json record gives it;
+# headerless YUV has no transfer of its own).
 "$MEDIA_DUMP" clip.mp4 frames.p010 >/dev/null || fail "media_dump clip.mp4"
+own_curve() {  # own_curve INPUT PARAMS.json: a parameter file of the curve deraw takes for INPUT
+  "$DERAW" -q --json --frames 0 "$1" -o own_curve.raw -y | python3 -c '
+import json, sys
+json.dump({"curve": json.loads(sys.stdin.readline())["parameters"]["curve"]}, open(sys.argv[1], "w"))' "$2"
+}
+own_curve clip.mp4 clip_curve.json
+own_curve photo.png photo_curve.json
 
-"$DERAW" -q -W 48 -H 32 frames.p010 -o 'ref_%d.raw' || fail "reference conversion"
+"$DERAW" -q -W 48 -H 32 -p clip_curve.json frames.p010 -o 'ref_%d.raw' || fail "reference conversion"
 "$DERAW" -q clip.mp4 -o 'media_%d.raw' || fail "clip to raw16"
 for i in 0 1 2 3 4 5; do
   cmp -s "media_$i.raw" "ref_$i.raw" || fail "frame $i differs from its conversion as YUV"
@@ -50,7 +58,7 @@ for i in 0 1 2 3 4 5; do
   "$DERAW_CHECK" compare-pgm "raw/f_0000$i.dng.pgm" "ref_$i.raw" 48 32 || fail "LibRaw reads frame $i otherwise"
 done
 "$MEDIA_DUMP" photo.png photo.nv12 >/dev/null || fail "media_dump photo.png"
-"$DERAW" -q -W 41 -H 27 -f nv12 photo.nv12 -o ref.raw
+"$DERAW" -q -W 41 -H 27 -f nv12 -p photo_curve.json photo.nv12 -o ref.raw
 unprocessed_raw -q photo.dng >/dev/null || fail "LibRaw cannot read photo.dng"
 "$DERAW_CHECK" compare-pgm photo.dng.pgm ref.raw 41 27 || fail "photo.dng differs from its conversion as YUV"
 
@@ -88,7 +96,7 @@ cmp -s t_2.raw ref_2.raw || fail "--start: frame 2 differs"
 "$DERAW" -q clip.mp4 --frames 1 --source-range full --source-matrix bt601 -o over.raw || fail "overrides"
 "$MEDIA_DUMP" --range full --matrix bt601 clip.mp4 over.p010 >/dev/null ||
   fail "media_dump --range full --matrix bt601"
-"$DERAW" -q -W 48 -H 32 over.p010 --frames 1 -o over_ref.raw
+"$DERAW" -q -W 48 -H 32 -p clip_curve.json over.p010 --frames 1 -o over_ref.raw
 cmp -s over.raw over_ref.raw || fail "--source-range/--source-matrix: differs from its conversion as YUV"
 
 # Untagged HD is taken as BT.709, as players do; the note says how to tell a clip ffmpeg made
@@ -135,7 +143,7 @@ set -e
   fail "headerless without -W/-H: exit $status: $(cat err.txt)"
 "$DERAW" -q - -o 'stdin_%d.raw' <clip.mp4 || fail "a clip on standard input"
 for i in 0 5; do cmp -s "stdin_$i.raw" "ref_$i.raw" || fail "standard input: frame $i differs"; done
-"$DERAW" -q -W 48 -H 32 - --frames 2 -o stdin_yuv.raw <frames.p010 || fail "YUV on standard input"
+"$DERAW" -q -W 48 -H 32 -p clip_curve.json - --frames 2 -o stdin_yuv.raw <frames.p010 || fail "YUV on standard input"
 cmp -s stdin_yuv.raw ref_2.raw || fail "YUV on standard input: frame 2 differs"
 
 # A damaged frame in the middle: reported with its index, the others written, exit 1.
