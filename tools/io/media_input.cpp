@@ -691,10 +691,24 @@ void describePicture(MediaInfo& info, const MediaOptions& options, const AVForma
                 "-bit samples (use 8, 9, 10, 12, 14 or 16)");
   info.outputFormat = av_get_pix_fmt_name(outputPixelFormat(info.outputBits));
 
-  const AVColorRange range = first ? first->color_range : par->color_range;
-  const AVColorSpace space = first ? first->colorspace : par->color_space;
-  const AVColorTransferCharacteristic trc = first ? first->color_trc : par->color_trc;
-  const AVColorPrimaries prim = first ? first->color_primaries : par->color_primaries;
+  // A code FFmpeg has no name for is read as unspecified, as its own container and stream
+  // parsers read them.
+  auto tag = [](int code, int count, auto unspecified, const char* (*name)(decltype(unspecified))) {
+    const auto e = static_cast<decltype(unspecified)>(code);
+    return code >= 0 && code < count && name(e) ? e : unspecified;
+  };
+  const AVColorRange range =
+      tag(first ? storedCode(first->color_range) : storedCode(par->color_range), AVCOL_RANGE_NB,
+          AVCOL_RANGE_UNSPECIFIED, av_color_range_name);
+  const AVColorSpace space =
+      tag(first ? storedCode(first->colorspace) : storedCode(par->color_space), AVCOL_SPC_NB,
+          AVCOL_SPC_UNSPECIFIED, av_color_space_name);
+  const AVColorTransferCharacteristic trc =
+      tag(first ? storedCode(first->color_trc) : storedCode(par->color_trc), AVCOL_TRC_NB,
+          AVCOL_TRC_UNSPECIFIED, av_color_transfer_name);
+  const AVColorPrimaries prim =
+      tag(first ? storedCode(first->color_primaries) : storedCode(par->color_primaries),
+          AVCOL_PRI_NB, AVCOL_PRI_UNSPECIFIED, av_color_primaries_name);
   info.taggedRange =
       range == AVCOL_RANGE_UNSPECIFIED ? "unknown" : tagName(av_color_range_name(range));
   info.taggedMatrix =
