@@ -6,6 +6,10 @@ a numpy file (.npy), and on request the tool's PNG preview.
 
 python3 -m pemo_deraw batch ...: many frames on a Dask cluster (pemo_deraw.batch; --help there).
 
+Quiet, as the tool: the library's own diagnostic lines (such as its note that the optional
+memory-pool library is absent) are kept out of the way unless -v shows them on standard error
+or --log appends them to a file.
+
 Exit status, as the tool's: 0 converted; 1 the input or the output failed (missing, short, an
 output that exists, a write error); 2 a bad command line, parameter file or output plan.
 """
@@ -16,11 +20,12 @@ import argparse
 import io
 import os
 import sys
+import warnings
 from typing import List, Optional
 
 import numpy as np
 
-from . import Params, _io, deraw, quiet, read_frames, write_dng, write_preview, write_raw16
+from . import Params, _io, _library, _messages, deraw, quiet, read_frames, write_dng, write_preview, write_raw16
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -45,10 +50,49 @@ def main(argv: Optional[List[str]] = None) -> int:
     ap.add_argument("-p", "--params", help="JSON parameter file of the deraw tool")
     ap.add_argument("--preview", help="PNG preview of the result")
     ap.add_argument("-y", "--overwrite", action="store_true", help="replace existing outputs")
+    ap.add_argument("-v", "--verbose", action="store_true",
+                    help="the library's own diagnostic lines on standard error (kept out of it by default), and "
+                    "whether the memory-pool library was found")
+    ap.add_argument("--log", metavar="FILE", help="append the library's own diagnostic lines to this file")
     args = ap.parse_args(argv)
+    if args.log:
+        try:
+            log = os.open(args.log, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o666)
+        except OSError as e:
+            _messages.say("pemo_deraw", "error: --log: cannot open %s: %s" % (args.log, e.strerror))
+            return 2
+        try:
+            # As the tool: the log is none of the files the run reads or writes (by identity).
+            log_id = os.fstat(log)
+            for what, path in (("the input", args.input), ("the parameter file", args.params),
+                               ("the output", args.output), ("the preview", args.preview)):
+                try:
+                    same = path is not None and os.path.samestat(log_id, os.stat(path))
+                except OSError:
+                    same = False
+                if same:
+                    _messages.say("pemo_deraw", "error: --log %s is %s %s; name another file" % (args.log, what, path))
+                    return 2
+            _library.route_library_lines(log)  # before the library is loaded: its first lines too
+        finally:
+            os.close(log)
+    elif args.verbose:
+        _library.route_library_lines(2)
+    shown = warnings.showwarning
+    warnings.showwarning = lambda message, *_: _messages.say("pemo_deraw", "warning: %s" % message)
+    try:
+        code = _convert(args)
+    finally:
+        warnings.showwarning = shown
+        _library.route_library_lines(None)  # the library's lines written out before the note below
+    if args.verbose:
+        _messages.say("pemo_deraw", _io.memory_pool_text())
+    return code
 
+
+def _convert(args: argparse.Namespace) -> int:
     def fail(message: str, code: int = 1) -> int:
-        print("pemo_deraw: error: %s" % message, file=sys.stderr)
+        _messages.say("pemo_deraw", "error: %s" % message)
         return code
 
     kind = os.path.splitext(args.output)[1].lower()

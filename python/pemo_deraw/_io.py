@@ -160,6 +160,8 @@ def _bind(lib: ctypes.CDLL) -> None:
     lib.DerawIoBayerPatternName.argtypes = [ctypes.c_int32]
     lib.DerawIoInputBitsRange.restype = ctypes.c_int32
     lib.DerawIoInputBitsRange.argtypes = [_c_int32_p, _c_int32_p]
+    lib.DerawIoMemoryPoolFound.restype = ctypes.c_int32
+    lib.DerawIoMemoryPoolFound.argtypes = []
     lib.DerawIoFrameSizeCheck.restype = ctypes.c_int32
     lib.DerawIoFrameSizeCheck.argtypes = [ctypes.c_int32, ctypes.c_int32] + err
     lib.DerawIoProcessChecked.restype = ctypes.c_int32
@@ -336,6 +338,21 @@ def frame_size_check(width: int, height: int) -> None:
     error = ctypes.create_string_buffer(_ERROR_SIZE)
     if io_library().DerawIoFrameSizeCheck(_int32(width, "width"), _int32(height, "height"), error, _ERROR_SIZE):
         raise ValueError(_text(error))
+
+
+def memory_pool_found() -> bool:
+    """Whether the library takes its blocks from the optional memory-pool library."""
+    lib = io_library()
+    with _library.quiet(stderr=True):  # its probe is a conversion, which may print
+        return bool(lib.DerawIoMemoryPoolFound())
+
+
+def memory_pool_text() -> str:
+    """The line of a command's -v, in the deraw tool's words."""
+    if memory_pool_found():
+        return "memory pool: libpemo.mempool.so found (the library's blocks come from it)"
+    return ("memory pool: libpemo.mempool.so not found (optional: the library's blocks come from its own "
+            "guarded heap)")
 
 
 def input_bits_range() -> Tuple[int, int]:

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import ctypes
+import fcntl
 import os
 import sys
 import threading
@@ -92,12 +93,68 @@ class VersionInfo(NamedTuple):
     build_stamp: str
 
 
-# ---- Quiet: the process's standard output (and error) sent to /dev/null ----------------------
+# ---- Quiet: the process's standard output (and error) sent to /dev/null (or where routed) ----
 
 _quiet_lock = threading.Lock()
 _quiet_depth = {1: 0, 2: 0}
 _quiet_saved = {}
 _libc = None
+# Where quiet() sends the library's lines when routed: the write end of a pipe, whose reader
+# hands them on line by line (the library's last line may lack its newline, as the tool's console
+# finds too). None: to /dev/null.
+_lines_fd = None
+_lines_reader = None
+
+
+def _write_all(fd: int, data: bytes) -> None:
+    while data:
+        data = data[os.write(fd, data):]
+
+
+def _copy_lines(source: int, target: int) -> None:
+    pending = b""
+    try:
+        while True:
+            chunk = os.read(source, 65536)
+            if not chunk:
+                break
+            *lines, pending = (pending + chunk).split(b"\n")
+            for line in lines:
+                try:
+                    _write_all(target, line + b"\n")
+                except OSError:
+                    pass  # a closed standard error or a full disk: the lines are the platform log's, not data
+        if pending:
+            with contextlib.suppress(OSError):
+                _write_all(target, pending + b"\n")
+    finally:
+        os.close(source)
+        os.close(target)
+
+
+def route_library_lines(fd: Optional[int]) -> None:
+    """From now on, quiet() sends the library's lines to descriptor fd (None: to /dev/null again).
+
+    For a command's -v (standard error) or --log (a file opened for appending): the descriptor is
+    duplicated, so the caller may close its own. Called before the library is loaded, the lines
+    of its first calls go there too; later, they are gone. Call it outside any quiet() block: a
+    new route (or None) first writes out every line of the old one.
+    """
+    global _lines_fd, _lines_reader
+    with _quiet_lock:
+        old_fd, old_reader, _lines_fd, _lines_reader = _lines_fd, _lines_reader, None, None
+    if old_fd is not None:
+        os.close(old_fd)  # the pipe's last write end: its reader reaches the end
+        old_reader.join()
+    if fd is None:
+        return
+    target = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 3)
+    source, sink = os.pipe()
+    reader = threading.Thread(target=_copy_lines, args=(source, target), name="pemo_deraw library lines",
+                              daemon=True)
+    reader.start()
+    with _quiet_lock:
+        _lines_fd, _lines_reader = sink, reader
 
 
 def _flush_all() -> None:
@@ -131,7 +188,8 @@ def quiet(stderr: bool = False) -> Iterator[None]:
     package's documentation); use this around calls that may fail, whose refusal the library
     reports with a line of its own. The descriptors are the whole process's: while any thread is
     inside the block, every thread's output to them goes to /dev/null. Nested and concurrent
-    blocks are fine; the descriptors come back when the last one ends.
+    blocks are fine; the descriptors come back when the last one ends. After
+    route_library_lines(fd), the block sends them to fd instead of /dev/null.
     """
     fds = (1, 2) if stderr else (1,)
     with _quiet_lock:
@@ -142,12 +200,15 @@ def quiet(stderr: bool = False) -> Iterator[None]:
                     saved = os.dup(fd)
                 except OSError:
                     saved = None  # closed: /dev/null fills it for the block, then it is closed again
-                null = os.open(os.devnull, os.O_WRONLY)
-                try:
-                    os.dup2(null, fd)
-                finally:
-                    if null != fd:
-                        os.close(null)
+                if _lines_fd is not None:
+                    os.dup2(_lines_fd, fd)
+                else:
+                    null = os.open(os.devnull, os.O_WRONLY)
+                    try:
+                        os.dup2(null, fd)
+                    finally:
+                        if null != fd:
+                            os.close(null)
                 _quiet_saved[fd] = saved
             _quiet_depth[fd] += 1
     try:

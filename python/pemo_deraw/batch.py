@@ -64,7 +64,7 @@ import warnings
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 
-from . import sensor
+from . import _messages, sensor
 
 _EXTENSIONS = (".yuv", ".p010", ".p016", ".nv12", ".yuv16")
 
@@ -831,7 +831,7 @@ def main(argv: Optional[List[str]] = None) -> int:
             security = _distributed().Security(tls_ca_file=a.tls_ca_file, tls_client_cert=a.tls_cert,
                                                tls_client_key=a.tls_key, require_encryption=True)
         except ImportError as e:
-            print("pemo_deraw batch: error: %s" % e, file=sys.stderr)
+            _messages.say("pemo_deraw batch", "error: %s" % e)
             return 2
     start = time.monotonic()
     handled = {}
@@ -844,7 +844,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     stopped = None
     del _stopped_by[:]
     shown = warnings.showwarning
-    warnings.showwarning = lambda message, *_: print("pemo_deraw batch: warning: %s" % message, file=sys.stderr)
+    warnings.showwarning = lambda message, *_: _messages.say("pemo_deraw batch", "warning: %s" % message)
     try:
         from . import Params
 
@@ -861,7 +861,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     except BaseException as e:
         if not _stopped_by:
             if isinstance(e, (OSError, ValueError, ImportError)):
-                print("pemo_deraw batch: error: %s" % e, file=sys.stderr)
+                _messages.say("pemo_deraw batch", "error: %s" % e)
                 return 2
             raise
     finally:
@@ -875,7 +875,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     for r in records:
         if r["status"] == "failed":
             where = "" if r["frame"] is None else ": frame %d" % r["frame"]
-            print("pemo_deraw batch: error: %s%s: %s" % (r["input"], where, r["error"]), file=sys.stderr)
+            _messages.say("pemo_deraw batch", "error: %s%s: %s" % (r["input"], where, r["error"]))
         if a.json:
             print(json.dumps(r), flush=True)
     if stopped is not None:
