@@ -776,7 +776,10 @@ def _interrupt(number: int, _frame: Any) -> None:
 
 def main(argv: Optional[List[str]] = None) -> int:
     ap = argparse.ArgumentParser(prog="python3 -m pemo_deraw batch",
-                                 description="Converts many frames on a Dask cluster (pemo_deraw.batch).")
+                                 description="Converts many frames on a Dask cluster (pemo_deraw.batch).",
+                                 epilog="The library's own diagnostic lines are kept out of the way: the workers run "
+                                 "it quietly (python3 -m pemo_deraw -v, or deraw -v, shows them for a frame, and "
+                                 "whether the memory-pool library was found).")
     ap.add_argument("inputs", nargs="+", help="videos, pictures, YUV 4:2:0 files of one or more frames, or folders "
                     "of them")
     ap.add_argument("-o", "--output", required=True, help="output folder, or a pattern with {stem} and {frame}")

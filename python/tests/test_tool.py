@@ -79,3 +79,42 @@ def test_module_entry_point_exits_as_the_tool_does(tmp_path, tool, args, code):
 def test_module_entry_points_help_names_the_batch():
     run = subprocess.run([sys.executable, "-m", "pemo_deraw", "--help"], capture_output=True, text=True)
     assert run.returncode == 0 and "python3 -m pemo_deraw batch" in run.stdout
+
+
+@pytest.mark.parametrize("flags, on_stderr, in_log", [
+    ([], False, False),
+    (["-v"], True, False),
+    (["--log", "{log}"], False, True),
+    (["-v", "--log", "{log}"], False, True),  # as the tool: the log takes the lines, -v still tells of the pool
+])
+def test_module_entry_point_shows_the_librarys_lines_when_asked(tmp_path, tool, flags, on_stderr, in_log):
+    frame = os.path.join(SAMPLES, "sample_640x480.p010")
+    deraw = subprocess.run([tool, "-q", "-v", "-W", "640", "-H", "480", frame, "-o", str(tmp_path / "tool.dng")],
+                           capture_output=True, text=True)
+    library_lines = [line for line in deraw.stderr.splitlines() if not line.startswith("deraw: ")]
+    pool = [line for line in deraw.stderr.splitlines() if line.startswith("deraw: memory pool: ")]
+    assert deraw.returncode == 0 and len(pool) == 1, deraw.stderr
+
+    log = tmp_path / "library.log"
+    log.write_text("kept\n")
+    flags = [f.format(log=log) for f in flags]
+    run = subprocess.run([sys.executable, "-m", "pemo_deraw", "-W", "640", "-H", "480", frame,
+                          "-o", str(tmp_path / "python.dng"), *flags], capture_output=True, text=True)
+    assert run.returncode == 0 and run.stdout == "", run.stderr
+    shown = run.stderr.splitlines()
+    ours = [line for line in shown if line.startswith("pemo_deraw: ")]
+    assert ours == (["pemo_deraw: " + pool[0][len("deraw: "):]] if "-v" in flags else []), run.stderr
+    logged = log.read_text().splitlines()
+    # The library's lines of the tool's run are among them, with the version query's of the load.
+    for lines, expected in ((shown[:len(shown) - len(ours)], on_stderr), (logged[1:], in_log)):
+        assert (all(line in lines for line in library_lines) and lines) if expected else lines == [], lines
+    assert logged[0] == "kept"
+
+
+def test_module_entry_points_log_is_none_of_its_files(tmp_path):
+    frame = os.path.join(SAMPLES, "sample_640x480.p010")
+    before = open(frame, "rb").read()
+    run = subprocess.run([sys.executable, "-m", "pemo_deraw", "-W", "640", "-H", "480", frame,
+                          "-o", str(tmp_path / "python.dng"), "--log", frame], capture_output=True, text=True)
+    assert run.returncode == 2 and "is the input" in run.stderr and open(frame, "rb").read() == before
+    assert not (tmp_path / "python.dng").exists()
