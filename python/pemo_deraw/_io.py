@@ -407,7 +407,11 @@ class Reader:
 
 def is_media(path: Any) -> int:
     """1: a video or picture the tool reads; 0: anything else; 2: a stream, recognised when opened."""
-    return io_library().DerawIoIsMedia(_path(path))
+    kind = io_library().DerawIoIsMedia(_path(path))
+    if kind < 0:
+        raise OSError("cannot load the media reader (libpemo_deraw_media.so beside %s): reinstall the package"
+                      % IO_LIBRARY_NAME)
+    return kind
 
 
 def _frames(first: int, end: Optional[int]) -> Tuple[int, int]:

@@ -660,13 +660,33 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
                 add(_done(f, params, s) if _on_disk(f, tag) else _failed(f.input, f.frame, f.index, f.output, why)
                     for f in by_key[fut.key])
     finally:
-        for c in own or ():  # the client first: a cluster closed under it makes it reconnect
-            c.close()
-        # The report holds what is on disk: after a signal, the frames put in place whose records
-        # had not come back.
-        add(_done(f, params, s) for f in frames if f.index not in recorded and _on_disk(f, tag))
-        for folder in {_staging(f.output, tag) for f in frames}:
-            shutil.rmtree(folder, ignore_errors=True)
+        def close() -> None:
+            for c in own or ():  # the client first: a cluster closed under it makes it reconnect
+                c.close()
+
+        def record_on_disk() -> None:
+            # The report holds what is on disk: after a signal, the frames put in place whose
+            # records had not come back.
+            add(_done(f, params, s) for f in frames if f.index not in recorded and _on_disk(f, tag))
+
+        def remove_staging() -> None:
+            for folder in {_staging(f.output, tag) for f in frames}:
+                shutil.rmtree(folder, ignore_errors=True)
+
+        # The signal that ends a batch may come during its clean-up too: the step it cut short is
+        # done again (each may be), and the rest after it, and the signal is raised at the end.
+        stop = None
+        for step in (close, record_on_disk, remove_staging):
+            while True:
+                try:
+                    step()
+                    break
+                except (KeyboardInterrupt, _Interrupted) as e:
+                    if stop is not None:
+                        raise
+                    stop = e
+        if stop is not None:
+            raise stop
     records.sort(key=lambda r: (r["index"] is None, r["index"] or 0, r["input"]))
     return records
 
@@ -706,10 +726,16 @@ class _Interrupted(BaseException):
         self.number = number
 
 
+_stopped_by: List[int] = []  # the signal that ended the command's batch
+
+
 def _interrupt(number: int, _frame: Any) -> None:
     # One signal ends the batch; more while it cleans up would leave the staging folders behind.
     for other in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(other, signal.SIG_IGN)
+    # Kept apart from the exception, which may be raised where it is swallowed (in a __del__ of
+    # Dask's) or turned into another (a cancelled future): the batch still ends as interrupted.
+    _stopped_by.append(number)
     raise _Interrupted(number)
 
 
@@ -781,6 +807,7 @@ def main(argv: Optional[List[str]] = None) -> int:
             handled[number] = signal.signal(number, _interrupt)
     report = _Report()
     stopped = None
+    del _stopped_by[:]
     shown = warnings.showwarning
     warnings.showwarning = lambda message, *_: print("pemo_deraw batch: warning: %s" % message, file=sys.stderr)
     try:
@@ -794,12 +821,17 @@ def main(argv: Optional[List[str]] = None) -> int:
                 shot_noise=a.shot_noise, read_noise=a.read_noise, seed=a.seed, random_params=a.random_params,
                 frame_index=a.frame_index, progress=False if a.quiet else None, security=security,
                 max_pixels=a.max_pixels, _report=report)
-    except (OSError, ValueError, ImportError) as e:
-        print("pemo_deraw batch: error: %s" % e, file=sys.stderr)
-        return 2
     except (KeyboardInterrupt, _Interrupted) as e:
         stopped = e.number if isinstance(e, _Interrupted) else signal.SIGINT
+    except BaseException as e:
+        if not _stopped_by:
+            if isinstance(e, (OSError, ValueError, ImportError)):
+                print("pemo_deraw batch: error: %s" % e, file=sys.stderr)
+                return 2
+            raise
     finally:
+        if _stopped_by and stopped is None:
+            stopped = _stopped_by[0]
         warnings.showwarning = shown
         for number, handler in handled.items():
             signal.signal(number, handler)

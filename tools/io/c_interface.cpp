@@ -320,13 +320,17 @@ deraw::FrameRange frameRange(int64_t first, int64_t end) {
 
 int32_t DerawIoIsMedia(const char* path) {
   if (!path) return 0;
-  switch (deraw::recogniseInput(path)) {
-    case deraw::InputKind::Media:
-      return 1;
-    case deraw::InputKind::Auto:
-      return 2;
-    default:
-      return 0;
+  try {
+    switch (deraw::recogniseInput(path)) {
+      case deraw::InputKind::Media:
+        return 1;
+      case deraw::InputKind::Auto:
+        return 2;
+      default:
+        return 0;
+    }
+  } catch (...) {  // the media reader cannot be loaded, or no memory
+    return -1;
   }
 }
 

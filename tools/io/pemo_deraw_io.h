@@ -125,7 +125,8 @@ DERAW_IO_EXPORT void DerawIoReaderClose(DerawIoReader* reader);
 
 /* 1 when path is a regular file whose first bytes are a video or picture the tool reads, 0 when
  * it is anything else (headerless YUV, a folder, a missing file), 2 for a stream ("-", a FIFO, a
- * device), which is recognised only when it is opened. */
+ * device), which is recognised only when it is opened; -1 when the media reader cannot be loaded
+ * (DerawIoMediaOpen says why). */
 DERAW_IO_EXPORT int32_t DerawIoIsMedia(const char* path);
 
 /* How media is read (DerawIoMediaOpen, DerawIoMediaProbe; NULL: the defaults). */
