@@ -143,7 +143,7 @@ int32_t DerawIoCommitFile(const char* staged, const char* output, int32_t overwr
       }
       // As the writers: the new file keeps the mode of the one it replaces.
       struct stat old;
-      if (stat(t.path.c_str(), &old) == 0) chmod(staged, old.st_mode & 07777);
+      if (stat(t.path.c_str(), &old) == 0) chmod(staged, deraw::replacedFileMode(old.st_mode));
     }
     const bool ok =
         overwrite ? std::rename(staged, t.path.c_str()) == 0 : deraw::renameKeeping(staged, t.path);

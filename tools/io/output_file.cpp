@@ -201,7 +201,7 @@ OutputFile::OutputFile(const OutputTarget& target, bool replaceExisting)
   struct stat old;
   mode_t mode = 0666 & ~processUmask();
   if (target_.kind == TargetKind::ExistingFile && stat(target_.path.c_str(), &old) == 0)
-    mode = old.st_mode & 07777;
+    mode = replacedFileMode(old.st_mode);
   fchmod(fd_, mode);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,10 @@ OutputTarget resolveOutput(const std::string& name, const ToolDescriptors& tool)
 // Renames from onto to unless something is at to (then false with errno EEXIST), as a frame's
 // outputs are committed without replacing; false with errno set on any other failure.
 bool renameKeeping(const std::string& from, const std::string& to);
+
+// The mode a file written over another is given: the old file's permissions, without set-user-ID,
+// set-group-ID or sticky bits (as cp drops them), which no output of ours is meant to carry.
+inline mode_t replacedFileMode(mode_t oldMode) { return oldMode & 0777; }
 
 // The system's reason for errno `err`, with what to do for the common cases.
 std::string osReason(int err);

@@ -211,4 +211,10 @@ for case in "TERM 143" "INT 130" "HUP 129"; do
     [ -e "${f%.*}.dng" ] && [ -e "${f%.*}.png" ] || fail "SIG$sig: $f without its pair"
   done
 done
+# A file replaced with -y keeps its permissions, never a set-user-ID, set-group-ID or sticky bit.
+for mode in 4755:755 2775:775 1644:644 640:640; do
+  cp ref.raw moded.raw && chmod "${mode%:*}" moded.raw
+  deraw -q -y $G in.p010 -o moded.raw || fail "-y over a file of mode ${mode%:*}"
+  [ "$(stat -c %a moded.raw)" = "${mode#*:}" ] || fail "-y over mode ${mode%:*} gave $(stat -c %a moded.raw)"
+done
 echo "output safety: ok"
