@@ -99,10 +99,11 @@ grep -qF "chart.png: tone curve undoing its transfer, iec61966-2-1 (assumed) (--
   fail "chart.png: no note of the curve: $(cat err.txt)"
 check chart.dng bt709 "sRGB picture"
 
-# Pictures carrying an ICC profile (v4 and v2 matrix/TRC display profiles written here) develop to
-# the profile's primaries; one not recognised, truncated or garbage is one note and BT.709's
-# colours; a profile's curves other than sRGB's are said, not applied. Each row: format, profile
-# (primaries, curve, version; or a damaged one), the primaries expected, the note expected.
+# Pictures carrying an ICC profile (v4 and v2 matrix/TRC display profiles written here; PNG, JPEG,
+# WebP and HEIF) develop to the profile's primaries; one not recognised, truncated or garbage is
+# one note and BT.709's colours; a profile's curves other than sRGB's are said, not applied. Each
+# row: format, profile (primaries, curve, version; or a damaged one), the primaries expected, the
+# note expected.
 /usr/bin/python3 - <<'PY'
 import os
 open("garbage.icc", "wb").write(os.urandom(600))
@@ -125,7 +126,11 @@ while IFS='|' read -r format profile primaries note; do
     # shellcheck disable=SC2086 # the profile's words are its arguments
     /usr/bin/python3 "$SOURCE_DIR/tools/tests/icc_embed.py" profile "$name.icc" $profile
   fi
-  /usr/bin/python3 "$SOURCE_DIR/tools/tests/icc_embed.py" "$format" "$name.plain.$format" "$name.$format" "$name.icc" 128 96
+  if [ "$format" = heic ]; then  # libheif's encoder writes the profile as a colr prof box
+    "$HEIF_MAKE" "$name.rgb48" 128 96 8 hevc 1 "$name.$format" 6 1 444 "$name.icc"
+  else
+    /usr/bin/python3 "$SOURCE_DIR/tools/tests/icc_embed.py" "$format" "$name.plain.$format" "$name.$format" "$name.icc" 128 96
+  fi
   # 10-bit 4:2:0: an 8-bit picture's YUV steps, widened by a wide gamut's matrix, reach 5 codes
   # in the dark patches.
   "$DERAW" --json --input-bits 10 "$name.$format" -o "$name.dng" >rec.json 2>err.txt || fail "$name.$format: $(cat err.txt)"
@@ -145,6 +150,9 @@ jpeg|smpte432 srgb 4|smpte432|
 jpeg|bt2020 srgb-table 2|bt2020|
 webp|smpte432 srgb 2|smpte432|
 webp|bt2020 srgb 4|bt2020|
+heic|smpte432 srgb 4|smpte432|
+heic|bt2020 srgb 2|bt2020|
+heic|garbage.icc|bt709|ICC profile not recognised; BT.709 colours assumed
 jpeg|smpte432 gamma22 4|smpte432|the ICC profile's tone curves are not sRGB's and are not applied
 png|adobe srgb 4|bt709|ICC profile not recognised; BT.709 colours assumed
 png|garbage.icc|bt709|ICC profile not recognised; BT.709 colours assumed
