@@ -127,7 +127,8 @@ while IFS='|' read -r format profile primaries note; do
     /usr/bin/python3 "$SOURCE_DIR/tools/tests/icc_embed.py" profile "$name.icc" $profile
   fi
   if [ "$format" = heic ]; then  # libheif's encoder writes the profile as a colr prof box
-    "$HEIF_MAKE" "$name.rgb48" 128 96 8 hevc 1 "$name.$format" 6 1 444 "$name.icc"
+    # x265, under libheif's encoder, leaks a block at exit: not this test's to report.
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "$HEIF_MAKE" "$name.rgb48" 128 96 8 hevc 1 "$name.$format" 6 1 444 "$name.icc"
   else
     /usr/bin/python3 "$SOURCE_DIR/tools/tests/icc_embed.py" "$format" "$name.plain.$format" "$name.$format" "$name.icc" 128 96
   fi
