@@ -107,22 +107,20 @@ def _shares(a: np.ndarray, b: np.ndarray) -> bool:
         return True  # cannot tell cheaply: refuse rather than risk it
 
 
-def _check_range(planes: Sequence[Tuple[str, np.ndarray]], input_bits: int) -> None:
-    if input_bits >= 16:
-        return
+def _range_error(planes: Sequence[Tuple[str, np.ndarray]], input_bits: int) -> ValueError:
+    """The refusal of planes the I/O library found samples above input_bits in, with their counts."""
     top = (1 << input_bits) - 1
     found = []
     for name, a in planes:
-        # A sample is above top when it has a bit above input_bits: one OR over the plane (a
-        # little cheaper than its maximum), counted only then, since the count needs a mask.
-        if a.size and int(np.bitwise_or.reduce(a, axis=None)) >> input_bits:
-            n = int(np.count_nonzero(a > top))
+        n = int(np.count_nonzero(a > top))
+        if n:
             found.append("%s has %d of %d samples above %d" % (name, n, a.size, top))
     if found:
         hint = ("; P010 words hold their 10 bits in the high bits: shift them down (y >> 6, uv >> 6)"
                 if input_bits == 10 else "")
-        raise ValueError("%s, the largest value of input_bits=%d%s; check_range=False passes such samples to "
-                         "the library as they are" % (", ".join(found), input_bits, hint))
+        return ValueError("%s, the largest value of input_bits=%d%s; check_range=False passes such samples to "
+                          "the library as they are" % (", ".join(found), input_bits, hint))
+    return ValueError("samples above %d, the largest value of input_bits=%d" % (top, input_bits))
 
 
 _SCALARS = (int, float, str, np.integer, np.floating)
@@ -285,9 +283,6 @@ def deraw(
     media = frame is not None and frame.format == "media"
     for sentence in p.record.warnings(0 if media else bits):
         warnings.warn(sentence, ParamWarning, stacklevel=2)
-    if check_range:
-        _check_range((("y", y), ("uv", uv)), bits)
-
     yuv_frame = _library.DeRawYuvFrame()
     yuv_frame.yPlane = _u16_ptr(y)
     yuv_frame.uvPlane = _u16_ptr(uv)
@@ -305,7 +300,7 @@ def deraw(
     color_matrix = _library.DeRawColorMatrix()
     color_matrix.m[:] = [float(v) for v in p.matrix]
 
-    status = _library.library().DeRawProcess(
+    args = (
         ctypes.byref(yuv_frame),
         ctypes.byref(bayer_frame),
         bits,
@@ -318,6 +313,14 @@ def deraw(
         p.green_gain,
         p.blue_gain,
     )
+    if check_range and bits < 16:
+        # The I/O library checks every sample before the library sees one (out untouched if refused).
+        above, result = ctypes.c_int32(), ctypes.c_int32()
+        if _io.io_library().DerawIoProcessChecked(*args, ctypes.byref(above), ctypes.byref(result)):
+            raise _range_error((("y", y), ("uv", uv)), bits)
+        status = result.value
+    else:
+        status = _library.library().DeRawProcess(*args)
     # y, uv, out and p.curve are referenced above, so they outlive the call.
     if status != _library.DERAW_OK:
         raise _library.DeRawError(status, "%d x %d frame, every argument accepted by the binding" % (height, width))

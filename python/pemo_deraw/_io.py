@@ -162,6 +162,11 @@ def _bind(lib: ctypes.CDLL) -> None:
     lib.DerawIoInputBitsRange.argtypes = [_c_int32_p, _c_int32_p]
     lib.DerawIoFrameSizeCheck.restype = ctypes.c_int32
     lib.DerawIoFrameSizeCheck.argtypes = [ctypes.c_int32, ctypes.c_int32] + err
+    lib.DerawIoProcessChecked.restype = ctypes.c_int32
+    lib.DerawIoProcessChecked.argtypes = [ctypes.POINTER(_library.DeRawYuvFrame), ctypes.POINTER(_library.DeRawBayerFrame),
+                                          ctypes.c_int32, ctypes.POINTER(ctypes.c_int32), ctypes.c_int32,
+                                          ctypes.POINTER(_library.DeRawColorMatrix)] + [ctypes.c_float] * 5 + [
+                                          ctypes.POINTER(ctypes.c_int32), ctypes.POINTER(ctypes.c_int32)]
     lib.DerawIoIsMedia.restype = ctypes.c_int32
     lib.DerawIoIsMedia.argtypes = [ctypes.c_char_p]
     lib.DerawIoMediaProbe.restype = ctypes.c_int32
@@ -360,10 +365,12 @@ def _planes(g: DerawIoGeometry) -> Tuple[np.ndarray, np.ndarray]:
             np.empty(((g.height + 1) // 2, (g.width + 1) // 2, 2), dtype=np.uint16))
 
 
-def decode_frame(data: Any, g: DerawIoGeometry) -> Tuple[np.ndarray, np.ndarray]:
-    """One frame's bytes (a bytes-like object) in the library's layout: y (H, W), uv (H/2, W/2, 2)."""
+def decode_frame(data: Any, g: DerawIoGeometry,
+                 planes: Optional[Tuple[np.ndarray, np.ndarray]] = None) -> Tuple[np.ndarray, np.ndarray]:
+    """One frame's bytes (a bytes-like object) in the library's layout: y (H, W), uv (H/2, W/2, 2);
+    into planes when given (a pair _planes(g) made, kept from frame to frame)."""
     lib = io_library()
-    y, uv = _planes(g)
+    y, uv = planes if planes is not None else _planes(g)
     source = np.frombuffer(data, dtype=np.uint8)
     error = ctypes.create_string_buffer(_ERROR_SIZE)
     if lib.DerawIoDecodeFrame(source.ctypes.data, source.size, ctypes.byref(g), y.ctypes.data_as(_c_u16_p),
@@ -407,7 +414,11 @@ class Reader:
 
 def is_media(path: Any) -> int:
     """1: a video or picture the tool reads; 0: anything else; 2: a stream, recognised when opened."""
-    return io_library().DerawIoIsMedia(_path(path))
+    kind = io_library().DerawIoIsMedia(_path(path))
+    if kind < 0:
+        raise OSError("cannot load the media reader (libpemo_deraw_media.so beside %s): reinstall the package"
+                      % IO_LIBRARY_NAME)
+    return kind
 
 
 def _frames(first: int, end: Optional[int]) -> Tuple[int, int]:

@@ -285,7 +285,9 @@ def library() -> ctypes.CDLL:
                 text = str(e)
                 errors.append(text if text.startswith(path) else "%s: %s" % (path, text))
                 continue
-            _lib, _lib_path, _version = lib, path, info
+            # A relative path made absolute now, while it names what was loaded: the I/O library
+            # is loaded beside it later, perhaps after the current folder has changed.
+            _lib, _lib_path, _version = lib, os.path.abspath(path) if os.sep in path else path, info
             return lib
         hint = "set %s to the library's path" % LIBRARY_ENV
         raise OSError("cannot load %s (%s); tried: %s" % (LIBRARY_NAME, hint, "; ".join(errors) or "nothing found"))

@@ -362,6 +362,27 @@ def _done(f: _Frame, params, s: _Sensor) -> Dict[str, Any]:
     return rec
 
 
+# A worker's buffers, one set per thread, kept from frame to frame and task to task: a worker
+# converts frames of one size after another, and fresh buffers of megabytes cost their page
+# faults and zero-filling on every frame (a third of a frame's time at 1080p).
+_buffers = threading.local()
+
+
+def _kept(name: str, make, key) -> Any:
+    """This thread's buffer called name for key (made by make() when the key changes)."""
+    held = getattr(_buffers, name, None)
+    if held is None or held[0] != key:
+        held = (key, make())
+        setattr(_buffers, name, held)
+    return held[1]
+
+
+def _mosaic(height: int, width: int):
+    import numpy as np
+
+    return _kept("mosaic", lambda: np.empty((height, width), dtype=np.uint16), (height, width))
+
+
 def _write_frame(f: _Frame, frame, params, s: _Sensor, tag: str, start: float, overwrite: bool) -> Dict[str, Any]:
     """One frame (a Frame of read_frames) converted, given its sensor and written; its record."""
     from . import ParamWarning, _io, deraw, quiet, write_dng, write_raw16
@@ -373,7 +394,8 @@ def _write_frame(f: _Frame, frame, params, s: _Sensor, tag: str, start: float, o
             # The run's parameters were warned of once, as the tool warns; a frame's own camera
             # (random_params) is no mistake of the user's.
             warnings.simplefilter("ignore", ParamWarning)
-            mosaic = deraw(frame, p)  # a video's or picture's own curve unless the parameters give one
+            # A video's or picture's own curve unless the parameters give one.
+            mosaic = deraw(frame, p, out=_mosaic(*frame.y.shape))
         if s.active():
             sensor.apply_sensor(mosaic, out=mosaic, **model)
         stage = _staging(f.output, tag)
@@ -463,17 +485,25 @@ def _convert_frames(frames: List[_Frame], params, g: Optional[_Geometry], s: _Se
         return _convert_media(frames, params, s, tag, overwrite,
                               _entry((entries or {}).get(frames[0].input, []), frames[0].frame), max_pixels)
     assert g is not None
+    import numpy as np
+
     geometry, _, _ = _io.frame_size(g.format, g.width, g.height, 0, 0, g.bits)
+    key = (g.width, g.height, g.format, g.bits)
+    data = _kept("frame_bytes", lambda: np.empty(g.frame_bytes, dtype=np.uint8), key)
+    planes = _kept("planes", lambda: _io._planes(geometry), key)
     records = []
     for f in frames:
         start = time.monotonic()
         try:
-            with open(f.input, "rb") as fh:
+            with open(f.input, "rb", buffering=0) as fh:
                 fh.seek(f.frame * g.frame_bytes)
-                data = fh.read(g.frame_bytes)
-            if len(data) != g.frame_bytes:
-                raise ValueError("frame %d is cut short" % f.frame)
-            y, uv = _io.decode_frame(data, geometry)
+                view, got = memoryview(data), 0
+                while got < g.frame_bytes:
+                    n = fh.readinto(view[got:])
+                    if not n:
+                        raise ValueError("frame %d is cut short" % f.frame)
+                    got += n
+            y, uv = _io.decode_frame(data, geometry, planes)
             records.append(_write_frame(f, Frame(y, uv, g.input_bits, g.format), params, s, tag, start, overwrite))
         except Exception as e:  # a bad frame is reported, the batch goes on
             records.append(_failed(f.input, f.frame, f.index, f.output, str(e) or type(e).__name__))
@@ -525,10 +555,15 @@ def local_cluster(workers: Optional[int] = None):
         raise ValueError("workers: at least 1, not %r" % (workers,))  # Dask waits for -1 workers for ever
     # Every server on the loopback address: the scheduler's and the workers' HTTP servers (metrics,
     # health; no dashboard) listen on every interface unless they are given one.
-    cluster = distributed.LocalCluster(n_workers=workers or usable_cpus(), threads_per_worker=1,
-                                       processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0",
-                                       scheduler_kwargs={"dashboard": False}, worker_dashboard_address="127.0.0.1:0",
-                                       silence_logs=50, security=True)
+    import dask
+
+    # The batch's tasks hang on nothing: each worker is sent all of its share at once and runs it
+    # task after task, rather than waiting a round trip to the scheduler for the next one.
+    with dask.config.set({"distributed.scheduler.worker-saturation": float("inf")}):
+        cluster = distributed.LocalCluster(n_workers=workers or usable_cpus(), threads_per_worker=1,
+                                           processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                           scheduler_kwargs={"dashboard": False},
+                                           worker_dashboard_address="127.0.0.1:0", silence_logs=50, security=True)
     client = distributed.Client(cluster)
     client.register_worker_plugin(_LocalWorker(), name="pemo_deraw-local-worker")
     return client, cluster
@@ -660,13 +695,33 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
                 add(_done(f, params, s) if _on_disk(f, tag) else _failed(f.input, f.frame, f.index, f.output, why)
                     for f in by_key[fut.key])
     finally:
-        for c in own or ():  # the client first: a cluster closed under it makes it reconnect
-            c.close()
-        # The report holds what is on disk: after a signal, the frames put in place whose records
-        # had not come back.
-        add(_done(f, params, s) for f in frames if f.index not in recorded and _on_disk(f, tag))
-        for folder in {_staging(f.output, tag) for f in frames}:
-            shutil.rmtree(folder, ignore_errors=True)
+        def close() -> None:
+            for c in own or ():  # the client first: a cluster closed under it makes it reconnect
+                c.close()
+
+        def record_on_disk() -> None:
+            # The report holds what is on disk: after a signal, the frames put in place whose
+            # records had not come back.
+            add(_done(f, params, s) for f in frames if f.index not in recorded and _on_disk(f, tag))
+
+        def remove_staging() -> None:
+            for folder in {_staging(f.output, tag) for f in frames}:
+                shutil.rmtree(folder, ignore_errors=True)
+
+        # The signal that ends a batch may come during its clean-up too: the step it cut short is
+        # done again (each may be), and the rest after it, and the signal is raised at the end.
+        stop = None
+        for step in (close, record_on_disk, remove_staging):
+            while True:
+                try:
+                    step()
+                    break
+                except (KeyboardInterrupt, _Interrupted) as e:
+                    if stop is not None:
+                        raise
+                    stop = e
+        if stop is not None:
+            raise stop
     records.sort(key=lambda r: (r["index"] is None, r["index"] or 0, r["input"]))
     return records
 
@@ -706,10 +761,16 @@ class _Interrupted(BaseException):
         self.number = number
 
 
+_stopped_by: List[int] = []  # the signal that ended the command's batch
+
+
 def _interrupt(number: int, _frame: Any) -> None:
     # One signal ends the batch; more while it cleans up would leave the staging folders behind.
     for other in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(other, signal.SIG_IGN)
+    # Kept apart from the exception, which may be raised where it is swallowed (in a __del__ of
+    # Dask's) or turned into another (a cancelled future): the batch still ends as interrupted.
+    _stopped_by.append(number)
     raise _Interrupted(number)
 
 
@@ -781,6 +842,7 @@ def main(argv: Optional[List[str]] = None) -> int:
             handled[number] = signal.signal(number, _interrupt)
     report = _Report()
     stopped = None
+    del _stopped_by[:]
     shown = warnings.showwarning
     warnings.showwarning = lambda message, *_: print("pemo_deraw batch: warning: %s" % message, file=sys.stderr)
     try:
@@ -794,12 +856,17 @@ def main(argv: Optional[List[str]] = None) -> int:
                 shot_noise=a.shot_noise, read_noise=a.read_noise, seed=a.seed, random_params=a.random_params,
                 frame_index=a.frame_index, progress=False if a.quiet else None, security=security,
                 max_pixels=a.max_pixels, _report=report)
-    except (OSError, ValueError, ImportError) as e:
-        print("pemo_deraw batch: error: %s" % e, file=sys.stderr)
-        return 2
     except (KeyboardInterrupt, _Interrupted) as e:
         stopped = e.number if isinstance(e, _Interrupted) else signal.SIGINT
+    except BaseException as e:
+        if not _stopped_by:
+            if isinstance(e, (OSError, ValueError, ImportError)):
+                print("pemo_deraw batch: error: %s" % e, file=sys.stderr)
+                return 2
+            raise
     finally:
+        if _stopped_by and stopped is None:
+            stopped = _stopped_by[0]
         warnings.showwarning = shown
         for number, handler in handled.items():
             signal.signal(number, handler)

@@ -351,3 +351,30 @@ def test_threads_convert_at_once_with_single_threaded_results():
     assert not errors, errors
     for k, (got, want) in enumerate(zip(results, expected)):
         assert got.tobytes() == want.tobytes(), "frame %d" % k
+
+
+@pytest.mark.parametrize("height, width", [(1, 1), (3, 5), (17, 70), (6, 129)])
+@pytest.mark.parametrize("plane", ["y", "uv"])
+@pytest.mark.parametrize("bottom_up", [False, True])
+def test_a_stray_sample_anywhere_is_refused_before_out_is_written(height, width, plane, bottom_up):
+    # One sample above the depth at the start, the end and inside a plane (rows with gaps, or
+    # stored bottom-up): refused, and out keeps every canary.
+    rng = np.random.default_rng(height * 1000 + width)
+    rows, pairs = (height + 1) // 2, (width + 1) // 2
+    y_store = rng.integers(0, 1024, size=(height, width + 3), dtype=np.uint16)
+    uv_store = rng.integers(0, 1024, size=(rows, pairs + 2, 2), dtype=np.uint16)
+    y, uv = y_store[:, :width], uv_store[:, :pairs]
+    if bottom_up:
+        y, uv = y[::-1], uv[::-1]
+    target = y if plane == "y" else uv.reshape(rows, 2 * pairs) if not bottom_up else uv
+    flat = [idx for idx in np.ndindex(target.shape)]
+    for at in {flat[0], flat[len(flat) // 2], flat[-1]}:
+        kept = target[at]
+        target[at] = 1024 << int(rng.integers(0, 6))
+        out = np.full((height, width), 0xBEEF, dtype=np.uint16)
+        with pytest.raises(ValueError, match=r"%s has 1 of %d samples above 1023" % (plane, target.size)):
+            pemo_deraw.deraw(y, uv, out=out)
+        assert (out == 0xBEEF).all()
+        target[at] = kept
+    pemo_deraw.deraw(y, uv, out=out)  # in range again: converted
+    assert not (out == 0xBEEF).all()

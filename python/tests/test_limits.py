@@ -117,3 +117,39 @@ def test_batch_refuses_pictures_beyond_its_pixel_limit(tmp_path, cluster):
                           "--workers", "1", "--max-pixels", "3071"], capture_output=True, text=True,
                          env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(batch.__file__))))
     assert run.returncode == 1 and "beyond the limit of 3071 pixels" in run.stderr, run.stderr
+
+
+def test_a_movie_whose_samples_are_in_another_file_is_refused(tmp_path, cluster):
+    # Its track is held in its neighbour (an alias data reference) and its own samples are zeros:
+    # it read as "no video frame", and a reader following references reads the neighbour.
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=32x24:rate=10:duration=0.5", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+           tmp_path / "clip.mp4")
+    shutil.copy(tmp_path / "clip.mp4", tmp_path / "beside.mp4")
+    ref = str(tmp_path / "ref.mov")
+    subprocess.run([sys.executable, os.path.join(os.environ["PEMO_SOURCE_DIR"], "tools", "tests", "external_ref.py"),
+                    str(tmp_path / "clip.mp4"), ref, str(tmp_path / "beside.mp4")], check=True)
+    reason = "%s: a data reference names other files; deraw reads only the files it is given" % ref
+    with pytest.raises(ValueError) as raised:
+        list(pemo_deraw.read_frames(ref, errors="raise"))
+    assert str(raised.value) == reason
+    [record] = batch.convert([ref], str(tmp_path / "o"), client=cluster)
+    assert record["status"] == "failed" and reason.endswith(record["error"]), record
+    assert not (tmp_path / "o").exists() or not os.listdir(tmp_path / "o")
+
+
+
+def test_a_signal_swallowed_inside_dask_still_ends_the_batch(tmp_path, monkeypatch, capsys):
+    # The handler raises where the signal finds the main thread: inside a __del__ of Dask's the
+    # exception was swallowed, and the batch ran on to exit 0 as if never asked to stop.
+    def convert(*args, **kwargs):
+        try:
+            os.kill(os.getpid(), signal.SIGTERM)
+            time.sleep(5)
+        except BaseException:  # noqa: B036  (as Python does with what a __del__ raises)
+            pass
+        return []
+
+    monkeypatch.setattr(batch, "convert", convert)
+    assert batch.main([str(tmp_path / "a.p010"), "-o", str(tmp_path / "o")]) == 128 + signal.SIGTERM
+    err = capsys.readouterr().err
+    assert err.startswith("pemo_deraw batch: interrupted by SIGTERM after ") and len(err.splitlines()) == 1, err

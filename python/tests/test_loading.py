@@ -113,3 +113,71 @@ def test_submodules_after_a_plain_import(built_library):
     run = subprocess.run([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          text=True)
     assert (run.returncode, run.stdout, run.stderr) == (0, "apply_sensor convert\n", "")
+
+
+# The I/O library loaded by a relative name, then the current folder changed to one holding a
+# module of the same relative name: the media reader is the one beside the I/O library as it was
+# loaded, never one the relative name finds later. Alone in a folder without the module, the
+# question "is it media" is an answer (-1), not an abort.
+MODULE_PROBE = r"""
+import ctypes, os, sys
+library, io_name, then = sys.argv[1:]
+ctypes.CDLL(library, mode=ctypes.RTLD_GLOBAL)
+os.chdir(os.environ["START"])
+io = ctypes.CDLL(io_name)
+os.chdir(then)
+io.DerawIoIsMedia.restype = ctypes.c_int32
+kind = io.DerawIoIsMedia(b"nothing.png")
+modules = {line.split()[-1] for line in open("/proc/self/maps") if "libpemo_deraw_media" in line}
+print(kind, *sorted(modules))
+"""
+
+
+def test_media_module_only_beside_the_io_library(tmp_path, built_library):
+    build = os.path.dirname(built_library)
+    real_module = os.path.join(build, "libpemo_deraw_media.so")
+    planted = tmp_path / "elsewhere" / os.path.basename(build)
+    planted.mkdir(parents=True)
+    shutil.copy(real_module, planted / "libpemo_deraw_media.so")
+    start = os.path.dirname(build)
+    relative = os.path.join(os.path.basename(build), "libpemo_deraw_io.so")
+    env = dict(os.environ, START=start)
+    run = subprocess.run([sys.executable, "-c", MODULE_PROBE, built_library, relative, str(tmp_path / "elsewhere")],
+                         env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["0", os.path.realpath(real_module)]
+
+    alone = tmp_path / "alone"
+    alone.mkdir()
+    shutil.copy(os.path.join(build, "libpemo_deraw_io.so"), alone / "libpemo_deraw_io.so")
+    run = subprocess.run([sys.executable, "-c", MODULE_PROBE, built_library, str(alone / "libpemo_deraw_io.so"),
+                          str(tmp_path)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["-1"]
+
+
+# PEMO_DERAW_LIBRARY as a relative path, then the current folder changed to one holding an I/O
+# library of the same relative name: the one beside the library as it was loaded is loaded.
+IO_PROBE = r"""
+import os, sys
+import pemo_deraw
+from pemo_deraw import _io
+pemo_deraw.library_path()
+os.chdir(sys.argv[1])
+_io.io_library()
+print(*sorted({line.split()[-1] for line in open("/proc/self/maps") if "libpemo_deraw_io" in line}))
+"""
+
+
+def test_io_library_beside_a_relatively_named_library(tmp_path, built_library):
+    build = os.path.dirname(built_library)
+    planted = tmp_path / "elsewhere" / os.path.basename(build)
+    planted.mkdir(parents=True)
+    shutil.copy(os.path.join(build, "libpemo_deraw_io.so"), planted / "libpemo_deraw_io.so")
+    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    env.update(PYTHONPATH=os.path.dirname(PACKAGE),
+               PEMO_DERAW_LIBRARY=os.path.join(os.path.basename(build), os.path.basename(built_library)))
+    run = subprocess.run([sys.executable, "-c", IO_PROBE, str(tmp_path / "elsewhere")], env=env,
+                         cwd=os.path.dirname(build), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == [os.path.realpath(os.path.join(build, "libpemo_deraw_io.so"))]

@@ -28,6 +28,7 @@
 #include "media_source.h"
 #include "writers.h"
 #include "output_file.h"
+#include "sample_range.h"
 #include "sensor_options.h"
 #include "sensor_realism.h"
 #include "usable_cpus.h"
@@ -248,6 +249,30 @@ int32_t DerawIoFrameSizeCheck(int32_t width, int32_t height, char* error, size_t
   return why.empty() ? 0 : fail(why, error, errorSize);
 }
 
+int32_t DerawIoProcessChecked(const DeRawYuvFrame* yuvFrame, const DeRawBayerFrame* bayerFrame, int32_t inputBits,
+                              const int32_t* curve, int32_t curvePoints, const DeRawColorMatrix* colorMatrix,
+                              float gainDivisor, float gainFactor, float redGain, float greenGain, float blueGain,
+                              int32_t* above, int32_t* status) {
+  int32_t found = 0;
+  // One pass over both planes before the library runs, not strip by strip with the conversion: a
+  // refused frame must leave the output untouched, so no row may be written before the last is
+  // checked. Depths the library refuses are its to refuse.
+  if (yuvFrame && bayerFrame && yuvFrame->yPlane && yuvFrame->uvPlane && inputBits >= 1 && inputBits < 16 &&
+      bayerFrame->width >= 1 && bayerFrame->height >= 1) {
+    const auto highBits = static_cast<uint16_t>(0xFFFFu << inputBits);
+    const int64_t width = bayerFrame->width, height = bayerFrame->height;
+    if (deraw::planeOr(yuvFrame->yPlane, height, width, yuvFrame->yStride) & highBits) found |= DERAW_IO_Y_ABOVE;
+    if (deraw::planeOr(yuvFrame->uvPlane, (height + 1) / 2, 2 * ((width + 1) / 2), yuvFrame->uvStride) & highBits)
+      found |= DERAW_IO_UV_ABOVE;
+  }
+  if (above) *above = found;
+  if (found) return DERAW_IO_FAILED;
+  const int32_t result = DeRawProcess(yuvFrame, bayerFrame, inputBits, curve, curvePoints, colorMatrix, gainDivisor,
+                                      gainFactor, redGain, greenGain, blueGain);
+  if (status) *status = result;
+  return 0;
+}
+
 int32_t DerawIoDecodeFrame(const uint8_t* bytes, size_t length, const DerawIoGeometry* geometry, uint16_t* y,
                            uint16_t* uv, char* error, size_t errorSize) {
   return guarded(error, errorSize, [&] {
@@ -320,13 +345,17 @@ deraw::FrameRange frameRange(int64_t first, int64_t end) {
 
 int32_t DerawIoIsMedia(const char* path) {
   if (!path) return 0;
-  switch (deraw::recogniseInput(path)) {
-    case deraw::InputKind::Media:
-      return 1;
-    case deraw::InputKind::Auto:
-      return 2;
-    default:
-      return 0;
+  try {
+    switch (deraw::recogniseInput(path)) {
+      case deraw::InputKind::Media:
+        return 1;
+      case deraw::InputKind::Auto:
+        return 2;
+      default:
+        return 0;
+    }
+  } catch (...) {  // the media reader cannot be loaded, or no memory
+    return -1;
   }
 }
 

@@ -159,6 +159,14 @@ std::optional<SourceMatrix> matrixOfCode(int code) {
 
 const char* nameOr(const char* name, const char* fallback) { return name ? name : fallback; }
 
+// FFmpeg's name of an H.273 code (its enums use the same numbers): "unknown" for unspecified,
+// "reserved" for a code it does not name.
+template <typename Enum>
+std::string codeName(int code, int count, const char* (*name)(Enum)) {
+  if (code == 2) return "unknown";
+  return nameOr(code >= 0 && code < count ? name(static_cast<Enum>(code)) : nullptr, "reserved");
+}
+
 // The 4:2:0 format of the output depth, as MediaInfo::outputFormat names it for other media.
 const char* outputFormatName(int32_t bits) {
   switch (bits) {
@@ -224,6 +232,7 @@ struct HeifFile {
   MediaInfo info;
   bool rgbCoded = false;  // matrix 0: the planes are G, B, R, converted by libheif to RGB
   int32_t bits = 0;
+  int64_t maxPixels = 0;  // the most pixels the picture may have
 
   MediaError error(const std::string& reason) const { return MediaError(path, reason); }
   // libheif's message, without the line ends some of them carry.
@@ -255,9 +264,9 @@ struct HeifFile {
 
     // The declared size (of the image as stored and as displayed), checked before anything is
     // decoded: a file of a few bytes can declare any size.
-    const int64_t maxPixels = s.maxPixels > 0 && s.maxPixels < pemo_rules::kLargestFramePixels
-                                  ? s.maxPixels
-                                  : pemo_rules::kLargestFramePixels;
+    maxPixels = s.maxPixels > 0 && s.maxPixels < pemo_rules::kLargestFramePixels
+                    ? s.maxPixels
+                    : pemo_rules::kLargestFramePixels;
     const int64_t w = heif_image_handle_get_width(h), hh = heif_image_handle_get_height(h);
     const int64_t sw = heif_image_handle_get_ispe_width(h), sh = heif_image_handle_get_ispe_height(h);
     if (w <= 0 || hh <= 0) throw error("declares no picture size");
@@ -309,15 +318,13 @@ struct HeifFile {
   // conversion takes; a file without an nclx box is converted by nothing.
   void describeColour(const heif_color_profile_nclx* n, const HeifSettings& s) {
     info.taggedRange = n ? (n->full_range_flag ? "pc" : "tv") : "unknown";
-    const int mc = n ? static_cast<int>(n->matrix_coefficients) : 2;
-    const int tc = n ? static_cast<int>(n->transfer_characteristics) : 2;
-    const int cp = n ? static_cast<int>(n->color_primaries) : 2;
-    info.taggedMatrix = mc == 2 ? "unknown" : nameOr(av_color_space_name(static_cast<AVColorSpace>(mc)), "reserved");
-    info.taggedTransfer =
-        tc == 2 ? "unknown"
-                : nameOr(av_color_transfer_name(static_cast<AVColorTransferCharacteristic>(tc)), "reserved");
-    info.taggedPrimaries =
-        cp == 2 ? "unknown" : nameOr(av_color_primaries_name(static_cast<AVColorPrimaries>(cp)), "reserved");
+    // The codes as the file has them: libheif passes on any number.
+    const int mc = n ? storedCode(n->matrix_coefficients) : 2;
+    const int tc = n ? storedCode(n->transfer_characteristics) : 2;
+    const int cp = n ? storedCode(n->color_primaries) : 2;
+    info.taggedMatrix = codeName(mc, AVCOL_SPC_NB, av_color_space_name);
+    info.taggedTransfer = codeName(tc, AVCOL_TRC_NB, av_color_transfer_name);
+    info.taggedPrimaries = codeName(cp, AVCOL_PRI_NB, av_color_primaries_name);
     rgbCoded = mc == 0;
     info.rgb = rgbCoded;
     describeTransfer(info, tc, cp);
@@ -385,6 +392,14 @@ HeifPicture decode(HeifFile& file, const HeifSettings& s) {
   frame->format = format;
   frame->width = heif_image_get_primary_width(img);
   frame->height = heif_image_get_primary_height(img);
+  // The limit was checked on the declared size, but the coded data may be of any other size.
+  const int64_t decoded = int64_t{frame->width} * frame->height;
+  if (decoded > file.maxPixels)
+    throw file.error("decodes to a " + std::to_string(frame->width) + "x" +
+                     std::to_string(frame->height) + " picture (" + std::to_string(decoded) +
+                     " pixels), beyond the limit of " + std::to_string(file.maxPixels) +
+                     " pixels, where it declares " + std::to_string(file.info.width) + "x" +
+                     std::to_string(file.info.height));
   for (int c = 0; c < (grey ? 1 : 3); ++c) {
     int stride = 0;
     const uint8_t* plane = heif_image_get_plane_readonly(img, channels[c], &stride);

@@ -44,7 +44,7 @@ YuvMatrix yuvMatrix(SourceMatrix m) {
 }  // namespace
 
 ChromaSiting frameSiting(const AVFrame* f, bool jpeg) {
-  switch (f->chroma_location) {
+  switch (storedCode(f->chroma_location)) {
     case AVCHROMA_LOC_LEFT: return {ChromaColumn::Left, ChromaRow::Centre};
     case AVCHROMA_LOC_CENTER: return {ChromaColumn::Centre, ChromaRow::Centre};
     case AVCHROMA_LOC_TOPLEFT: return {ChromaColumn::Left, ChromaRow::Top};

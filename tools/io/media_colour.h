@@ -17,6 +17,7 @@
 #define DERAW_MEDIA_COLOUR_H
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "colour/yuv_convert.h"
@@ -34,6 +35,17 @@ struct ExactColour {
   int32_t outputBits = 10;                    // bits of the Frame16 samples
   PictureTurn turn;                           // applied before the conversion
 };
+
+// The number in an enum field that a decoder filled in from the file: some store a code their
+// enum does not name (AV1's colour codes go through as coded), and reading such a field as its
+// enum type is undefined behaviour.
+template <typename Enum>
+int storedCode(const Enum& field) {
+  static_assert(sizeof(Enum) == sizeof(int), "an int-sized enum");
+  int code;
+  std::memcpy(&code, &field, sizeof code);
+  return code;
+}
 
 // The siting chroma of the given siting has once its picture is turned.
 ChromaSiting turnedSiting(ChromaSiting s, const PictureTurn& t);

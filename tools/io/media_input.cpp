@@ -57,6 +57,7 @@ struct LogState {
   std::atomic<int> maxLevel{AV_LOG_QUIET};
   std::string partial;
   std::vector<LogLine> errors;  // the latest error lines, oldest first
+  std::vector<const void*> externalTracks;  // demuxers that skipped a track held in another file
 };
 
 LogState& logState() {
@@ -64,8 +65,16 @@ LogState& logState() {
   return *s;
 }
 
+// The movie demuxer says so only in its log: with references not followed (enable_drefs off) a
+// track held in another file is left without data, and the file would read as one without frames.
+constexpr char kExternalTrack[] = "Skipped opening external track";
+
 void logCallback(void* avcl, int level, const char* fmt, va_list vl) {
   LogState& s = logState();
+  if (fmt && std::strncmp(fmt, kExternalTrack, sizeof kExternalTrack - 1) == 0) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.externalTracks.push_back(avcl);
+  }
   if (level > AV_LOG_ERROR && level > s.maxLevel.load(std::memory_order_relaxed)) return;
   char text[1024];
   std::vsnprintf(text, sizeof text, fmt, vl);
@@ -121,6 +130,16 @@ std::string joined(const std::vector<LogLine>& lines) {
 }
 
 std::string loggedErrors() { return joined(takeLoggedErrors()); }
+
+// Whether the demuxer of fmt skipped a track held in another file (and forgets it).
+bool skippedExternalTrack(const AVFormatContext* fmt) {
+  LogState& s = logState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  const auto it = std::remove(s.externalTracks.begin(), s.externalTracks.end(), fmt);
+  const bool found = it != s.externalTracks.end();
+  s.externalTracks.erase(it, s.externalTracks.end());
+  return found;
+}
 
 std::string withDetail(const std::string& reason, const std::string& detail) {
   return detail.empty() ? reason : reason + " (" + detail + ")";
@@ -481,8 +500,10 @@ const AVCodec* InputFile::open(MediaInfo& info, const FrameSelection& sel) {
     throw error(std::string("is in a format deraw does not read (FFmpeg's ") + chosen->name +
                 "): it reads videos and pictures that hold their frames themselves");
   }
+  const AVFormatContext* opening = fmt;  // avformat_open_input frees it when it fails
   if (r >= 0) r = avformat_open_input(&fmt, url.c_str(), chosen, &opts);
   av_dict_free(&opts);
+  const bool external = skippedExternalTrack(opening);
   if (r < 0) {
     throwIfInterrupted();
     if (refusedOpen)
@@ -491,6 +512,10 @@ const AVCodec* InputFile::open(MediaInfo& info, const FrameSelection& sel) {
       throw error(
           withDetail("not a video or picture that FFmpeg's libraries can read", loggedErrors()));
     throw error(withDetail("cannot be opened: " + avError(r), loggedErrors()));
+  }
+  if (external) {
+    loggedErrors();
+    throw error("a data reference names other files; deraw reads only the files it is given");
   }
   info.container = fmt->iformat->name;
   // The decoders run to learn the streams' parameters refuse pictures beyond the limit too.
@@ -708,10 +733,24 @@ void describePicture(MediaInfo& info, const MediaOptions& options, const AVForma
                 "-bit samples (use 8, 9, 10, 12, 14 or 16)");
   info.outputFormat = av_get_pix_fmt_name(outputPixelFormat(info.outputBits));
 
-  const AVColorRange range = first ? first->color_range : par->color_range;
-  const AVColorSpace space = first ? first->colorspace : par->color_space;
-  const AVColorTransferCharacteristic trc = first ? first->color_trc : par->color_trc;
-  const AVColorPrimaries prim = first ? first->color_primaries : par->color_primaries;
+  // A code FFmpeg has no name for is read as unspecified, as its own container and stream
+  // parsers read them.
+  auto tag = [](int code, int count, auto unspecified, const char* (*name)(decltype(unspecified))) {
+    const auto e = static_cast<decltype(unspecified)>(code);
+    return code >= 0 && code < count && name(e) ? e : unspecified;
+  };
+  const AVColorRange range =
+      tag(first ? storedCode(first->color_range) : storedCode(par->color_range), AVCOL_RANGE_NB,
+          AVCOL_RANGE_UNSPECIFIED, av_color_range_name);
+  const AVColorSpace space =
+      tag(first ? storedCode(first->colorspace) : storedCode(par->color_space), AVCOL_SPC_NB,
+          AVCOL_SPC_UNSPECIFIED, av_color_space_name);
+  const AVColorTransferCharacteristic trc =
+      tag(first ? storedCode(first->color_trc) : storedCode(par->color_trc), AVCOL_TRC_NB,
+          AVCOL_TRC_UNSPECIFIED, av_color_transfer_name);
+  const AVColorPrimaries prim =
+      tag(first ? storedCode(first->color_primaries) : storedCode(par->color_primaries),
+          AVCOL_PRI_NB, AVCOL_PRI_UNSPECIFIED, av_color_primaries_name);
   info.taggedRange =
       range == AVCOL_RANGE_UNSPECIFIED ? "unknown" : tagName(av_color_range_name(range));
   info.taggedMatrix =

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -27,20 +28,35 @@ std::atomic<const MediaFunctions*> g_loaded{nullptr};
 std::atomic<bool> g_cancelled{false};  // a cancel that came before the module was loaded
 std::mutex g_loadMu;
 
-// The folder this library was loaded from: the module is installed, and built, beside it.
+// The folder this library was loaded from, absolute: the module is installed, and built, beside
+// it. Found while the library is being loaded, when a relative name it was loaded by (a relative
+// LD_LIBRARY_PATH entry, a relative path given to dlopen) still names its folder; by the first
+// media read the current folder may be another, and a bare file name would be searched for along
+// the loader's path. Empty when it cannot be known: then nothing is loaded.
 std::string ownFolder() {
   Dl_info info{};
   if (!dladdr(reinterpret_cast<void*>(&ownFolder), &info) || !info.dli_fname) return {};
   const std::string path = info.dli_fname;
   const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  char* absolute = realpath(folder.c_str(), nullptr);
+  if (!absolute) return {};
+  std::string out = absolute;
+  std::free(absolute);
+  return out == "/" ? out : out + "/";
 }
+
+const std::string g_ownFolder = ownFolder();
 
 const MediaFunctions& media() {
   if (const MediaFunctions* f = g_loaded.load(std::memory_order_acquire)) return *f;
   std::lock_guard<std::mutex> lock(g_loadMu);
   if (const MediaFunctions* f = g_loaded.load(std::memory_order_acquire)) return *f;
-  const std::string path = ownFolder() + kMediaModuleName;
+  if (g_ownFolder.empty())
+    throw SystemRefusal(
+        "cannot load the media reader: the folder of libpemo_deraw_io.so is not known; reinstall "
+        "deraw, or give -f and the frame size for headerless YUV");
+  const std::string path = g_ownFolder + kMediaModuleName;
   // Never closed: frames and sources it made may live until the process ends.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {

@@ -16,6 +16,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "pemodeRaw.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -105,6 +107,19 @@ DERAW_IO_EXPORT int32_t DerawIoFrameSize(const DerawIoGeometry* geometry, int64_
  * height at least 1). */
 DERAW_IO_EXPORT int32_t DerawIoFrameSizeCheck(int32_t width, int32_t height, char* error, size_t errorSize);
 
+/* DeRawProcess (same arguments) of a frame whose samples are checked first: when a plane holds a
+ * sample above 2^inputBits - 1 (y: height rows of width samples, uv: ceil(height / 2) rows of
+ * 2 * ceil(width / 2)), the library is not called and the output is untouched; *above then names
+ * the planes (DERAW_IO_Y_ABOVE, DERAW_IO_UV_ABOVE) and the return is DERAW_IO_FAILED. Otherwise
+ * *above is 0, *status is the library's status and the return is 0. */
+#define DERAW_IO_Y_ABOVE 1
+#define DERAW_IO_UV_ABOVE 2
+DERAW_IO_EXPORT int32_t DerawIoProcessChecked(const DeRawYuvFrame* yuvFrame, const DeRawBayerFrame* bayerFrame,
+                                              int32_t inputBits, const int32_t* curve, int32_t curvePoints,
+                                              const DeRawColorMatrix* colorMatrix, float gainDivisor,
+                                              float gainFactor, float redGain, float greenGain, float blueGain,
+                                              int32_t* above, int32_t* status);
+
 /* One frame's bytes into the library's layout: y, height rows of width samples; uv,
  * ceil(height / 2) rows of 2 * ceil(width / 2) samples (U, V pairs); both packed. */
 DERAW_IO_EXPORT int32_t DerawIoDecodeFrame(const uint8_t* bytes, size_t length, const DerawIoGeometry* geometry,
@@ -125,7 +140,8 @@ DERAW_IO_EXPORT void DerawIoReaderClose(DerawIoReader* reader);
 
 /* 1 when path is a regular file whose first bytes are a video or picture the tool reads, 0 when
  * it is anything else (headerless YUV, a folder, a missing file), 2 for a stream ("-", a FIFO, a
- * device), which is recognised only when it is opened. */
+ * device), which is recognised only when it is opened; -1 when the media reader cannot be loaded
+ * (DerawIoMediaOpen says why). */
 DERAW_IO_EXPORT int32_t DerawIoIsMedia(const char* path);
 
 /* How media is read (DerawIoMediaOpen, DerawIoMediaProbe; NULL: the defaults). */

@@ -21,7 +21,8 @@ std::string firstLine(const std::string& path) {
 
 unsigned ceilDiv(long long quota, long long period) {
   if (quota <= 0 || period <= 0) return 0;
-  return static_cast<unsigned>(std::min<long long>((quota + period - 1) / period, 1 << 20));
+  // Rounded up without quota + period, which overflows for quotas near the largest number.
+  return static_cast<unsigned>(std::min<long long>(quota / period + (quota % period != 0), 1 << 20));
 }
 
 // The cgroup of this process for a controller ("" for v2's unified hierarchy), as

@@ -21,13 +21,14 @@
 #include <png.h>
 
 #include "params.h"
+#include "usable_cpus.h"
 #include "frame_input.h"
 #include "writers.h"
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: deraw_check mosaic|compare-pgm|png|region|grey|params-json ...\n");
+  std::fprintf(stderr, "usage: deraw_check mosaic|compare-pgm|png|region|grey|params-json|cpus-of-quota ...\n");
   return 2;
 }
 
@@ -224,6 +225,10 @@ int main(int argc, char** argv) {
     if (cmd == "region" && argc == 14) return cmdRegion(argv + 2);
     if (cmd == "grey" && argc == 4) return cmdGrey(argv + 2);
     if (cmd == "params-json" && argc == 3) return cmdParamsJson(argv + 2);
+    if (cmd == "cpus-of-quota" && argc == 3) {  // the CPUs of a cgroup v2 cpu.max text
+      std::printf("%u\n", deraw::cpusOfQuota(argv[2]));
+      return 0;
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "deraw_check: %s\n", e.what());
     return 1;

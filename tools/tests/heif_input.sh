@@ -96,8 +96,9 @@ for o in "6 transpose=clock 48 64" "3 hflip,vflip 64 48" "2 hflip 64 48" "8 tran
 done
 
 # Refused, naming the file, with no output: a truncated file, damaged boxes, a damaged AV1
-# stream, and a picture whose declared size is beyond the limit (refused from its boxes, before
-# any decoding: its coded data is a 64 x 48 picture).
+# stream, a picture whose declared size is beyond the limit (refused from its boxes, before
+# any decoding: its coded data is a 64 x 48 picture), and one whose coded data is beyond the
+# limit that its boxes keep within.
 python3 - <<'EOF'
 d = open("a.heic", "rb").read()
 open("cut.heic", "wb").write(d[: len(d) * 7 // 10])
@@ -115,13 +116,21 @@ while at >= 0:
     b[at + 8 : at + 16] = (30000).to_bytes(4, "big") * 2
     at = b.find(b"ispe", at + 4)
 open("huge.heic", "wb").write(bytes(b))
+b = bytearray(d)
+at = b.find(b"ispe")
+while at >= 0:
+    b[at + 8 : at + 16] = (8).to_bytes(4, "big") * 2
+    at = b.find(b"ispe", at + 4)
+open("small.heic", "wb").write(bytes(b))
 EOF
 refusals="cut.heic|is not a HEIF picture that libheif can read
 boxes.heic|is not a HEIF picture that libheif can read
 stream.avif|cannot be decoded
-huge.heic|declares a 30000x30000 picture (900000000 pixels), beyond the limit of"
-while IFS='|' read -r file why; do
-  if "$DERAW" -q "$file" -o out.dng 2>err.txt; then fail "$file was converted"; fi
+huge.heic|declares a 30000x30000 picture (900000000 pixels), beyond the limit of
+small.heic|decodes to a 64x48 picture (3072 pixels), beyond the limit of 100 pixels, where it declares 8x8|--max-pixels 100"
+while IFS='|' read -r file why opts; do
+  # shellcheck disable=SC2086
+  if "$DERAW" -q $opts "$file" -o out.dng 2>err.txt; then fail "$file was converted"; fi
   grep -qF "$file: $why" err.txt || fail "$file: $(cat err.txt)"
   [ ! -e out.dng ] || fail "$file left an output"
 done <<<"$refusals"

@@ -116,8 +116,13 @@ for o in 1 2 3 4 5 6 7 8; do
 done
 
 # The transfer its default tone curve undoes: as tagged; untagged, BT.709 for a video and sRGB
-# for a picture; PQ named and refused.
+# for a picture; PQ named and refused. A colour code FFmpeg has no name for (AV1's decoder passes
+# on any byte) is untagged, as FFmpeg's own parsers read such codes in containers.
 ff -i a.mp4 -c:v libx264 -color_trc smpte170m trc.mp4
+ff $(src testsrc2=size=32x16:rate=5) -frames:v 2 -c:v libaom-av1 -cpu-used 8 -f ivf av1.ivf
+for code in transfer_characteristics=130 color_primaries=34 matrix_coefficients=200; do
+  ff -i av1.ivf -c copy -bsf:v "av1_metadata=$code" -f ivf "${code%=*}.ivf"
+done
 ff $(src testsrc2=size=64x48:rate=10:duration=0.1) -c:v libx265 -x265-params log-level=error -pix_fmt yuv420p10le \
   -color_trc smpte2084 -color_primaries bt2020 -colorspace bt2020nc pq.mp4
 while IFS='|' read -r f want; do
@@ -131,6 +136,9 @@ trc.mp4|bt709
 p.png|iec61966-2-1 (assumed)
 j.jpg|iec61966-2-1 (assumed)
 pq.mp4|none: its transfer smpte2084 (PQ) is not undone by default
+transfer_characteristics.ivf|bt709 (assumed)
+color_primaries.ivf|bt709 (assumed)
+matrix_coefficients.ivf|bt709 (assumed)
 EOF
 
 # Tagged sources: read from their tags as when the same range and matrix are given.

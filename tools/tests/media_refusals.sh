@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Inputs from outside that must not be turned against the user: a playlist, manifest or concat
-# list names other files (by content, whatever its name, from a file or standard input); each is
+# Inputs from outside that must not be turned against the user: a playlist, manifest, concat
+# list or a movie's data reference names other files (by content, whatever its name, from a file or standard input); each is
 # refused with a message naming the input, by the media input (media_dump) and by deraw, which
 # writes nothing.
 set -euo pipefail
@@ -21,6 +21,12 @@ sed "s|<Period |<BaseURL>$work/hidden/</BaseURL><Period |" hidden/made.mpd >man.
 printf "ffconcat version 1.0\nfile 'sub/clip.mp4'\n" >list.ffconcat
 printf "ffconcat version 1.0\nfile 'list.m3u8'\n" >nested.ffconcat
 cp list.m3u8 frames.p010
+# A movie whose track is held in its neighbour (an alias data reference); its own samples are
+# zeros, so a frame read from it could only be the neighbour's.
+cp hidden/clip.mp4 beside.mp4
+python3 "$SOURCE_DIR/tools/tests/external_ref.py" hidden/clip.mp4 ref.mov "$work/beside.mp4"
+[ "$(ffprobe -v error -enable_drefs 1 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 ref.mov)" = 5 ] ||
+  fail "ref.mov does not read as its neighbour's frames where references are followed"
 # Each reads today as the file it names (the list is the control: the same files, given).
 "$DERAW" -q hidden/clip.mp4 -o 'given_%d.dng' || fail "the hidden clip itself cannot be read"
 
@@ -48,5 +54,7 @@ nested.ffconcat|nested.ffconcat|nested.ffconcat|a concat list
 -W 32 -H 24 - <frames.p010|- <frames.p010|standard input|a playlist
 - <man.mpd|- <man.mpd|standard input|a manifest
 - <list.ffconcat|- <list.ffconcat|standard input|a concat list
+ref.mov|ref.mov|ref.mov|a data reference
+- <ref.mov|- <ref.mov|standard input|a data reference
 CASES
 echo "media refusals: ok"

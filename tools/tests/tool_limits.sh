@@ -91,4 +91,22 @@ status=$?
 set -e
 [ $status = 2 ] && grep -qF "b/big_00000.dng would be written twice: by frame 0 of big.p010 and by frame 0 of a/big.p010" big.err ||
   fail "two inputs of one name: exit $status: $(cat big.err)"
+# The default thread count's CPU quota, from a cgroup's cpu.max: rounded up, at most 2^20, and
+# none for what is not a quota (quotas near the largest number once overflowed).
+while IFS='|' read -r text want; do
+  got=$("$DERAW_CHECK" cpus-of-quota "$text")
+  [ "$got" = "$want" ] || fail "cpu.max \"$text\": $got CPUs, not $want"
+done <<'EOF'
+max 100000|0
+150000 100000|2
+100000 100000|1
+1 100000|1
+9223372036854775807 100000|1048576
+9223372036854775807 9223372036854775807|1
+0 100000|0
+-1 100000|0
+100000 0|0
+100000|0
+many 100000|0
+EOF
 echo "tool limits: ok"
