@@ -272,7 +272,13 @@ void OutputFile::finish() {
   flush();
   if (!temp_.empty()) {
     // Deferred write errors (network file systems, a full disk) show up here, not at write().
-    if (g_syncOutputs && fsync(fd_) != 0) throw failure(errno);
+    if (g_syncOutputs) {
+      if (fsync(fd_) != 0) throw failure(errno);
+      // Its pages are on the disk now: given back, they are the next file's, where pages never
+      // used cost their first touch (zeroed, and on a virtual machine mapped by the host). A run
+      // writing gigabytes does not push the user's own files out of the page cache either.
+      posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+    }
   }
   if (ownsFd_) {
     const int rc = ::close(fd_);

@@ -76,14 +76,16 @@ class OutputFile {
   int fd() const { return fd_; }
   void write(const void* data, size_t n);                    // buffered; throws std::runtime_error
   void writeAt(int64_t offset, const void* data, size_t n);  // seekable files only, unbuffered
-  // Everything written: flushes, and for a temporary file fsyncs and closes it; throws.
+  // What is buffered goes out: a stream then holds every byte written to it so far; throws.
+  void flush();
+  // Everything written: flushes, and for a temporary file fsyncs and closes it; throws. May run
+  // on another thread than the writes once flush() has returned.
   void finish();
   // The error for errno `err` in this file's words: "cannot write NAME: reason".
   OutputError failure(int err) const;
 
  private:
   friend void commitFrame(const std::vector<OutputFile*>& files, const std::function<void()>& done);
-  void flush();
   void writeAll(const uint8_t* data, size_t n);
 
   OutputTarget target_;
