@@ -297,11 +297,16 @@ struct HeifFile {
     NclxPtr nclx;
     if (heif_image_handle_get_nclx_color_profile(h, &raw).code == heif_error_Ok) nclx.reset(raw);
     describeColour(nclx.get(), s);
-    const heif_color_profile_type profile = heif_image_handle_get_color_profile_type(h);
-    if (profile == heif_color_profile_type_rICC || profile == heif_color_profile_type_prof)
-      info.notes.push_back("the picture carries an ICC profile (" +
-                           std::to_string(heif_image_handle_get_raw_color_profile_size(h)) +
-                           " bytes), recorded but not applied");
+    // An ICC profile names the primaries that no nclx box names.
+    const size_t iccSize = heif_image_handle_get_raw_color_profile_size(h);
+    if (iccSize > 0 && (!nclx || nclx->color_primaries == heif_color_primaries_unspecified)) {
+      // A display profile is a few kilobytes; one beyond the cap is not read.
+      constexpr size_t kIccCap = size_t(4) << 20;
+      std::vector<uint8_t> icc(iccSize <= kIccCap ? iccSize : 0);
+      if (!icc.empty() && heif_image_handle_get_raw_color_profile(h, icc.data()).code != heif_error_Ok)
+        icc.clear();
+      describeIccProfile(info, icc.data(), icc.size());
+    }
     if (heif_image_handle_has_alpha_channel(h))
       info.notes.push_back("the picture's alpha channel is not used");
   }

@@ -1,5 +1,6 @@
 #include "media_input.h"
 #include "media_colour.h"
+#include "icc_profile.h"
 #include "pemodeRaw_rules.h"
 #include "colour/transfer_curve.h"
 
@@ -683,6 +684,22 @@ void describeTransfer(MediaInfo& info, int trc, int primaries) {
     info.notes.push_back("transfer " + info.taggedTransfer + " is passed through as coded");
 }
 
+void describeIccProfile(MediaInfo& info, const uint8_t* profile, size_t size) {
+  const IccColour icc = readIccColour(profile, size);
+  if (icc.grey) return;
+  if (icc.primaries.empty()) {
+    info.notes.push_back("ICC profile not recognised; BT.709 colours assumed");
+    return;
+  }
+  info.primaries = icc.primaries;
+  // Curves are not built from a profile: the assumed one stays, and a user is told when the
+  // profile's differ from sRGB's.
+  if (!icc.srgbCurves && info.curveName.size() > 10 &&
+      info.curveName.compare(info.curveName.size() - 10, 10, " (assumed)") == 0)
+    info.notes.push_back("the ICC profile's tone curves are not sRGB's and are not applied; the tone "
+                         "curve undoes " + info.curveName + " (--curve gives another)");
+}
+
 namespace {
 
 // The picture's part of info, from the first decoded frame (its real pixel format and colour
@@ -820,6 +837,11 @@ void describePicture(MediaInfo& info, const MediaOptions& options, const AVForma
     }
   }
   describeTransfer(info, static_cast<int>(trc), static_cast<int>(prim));
+  // A picture's ICC profile (PNG iCCP, JPEG APP2, WebP ICCP, as FFmpeg's decoders hand it out)
+  // names the primaries that its tags leave unnamed.
+  if (prim == AVCOL_PRI_UNSPECIFIED && first)
+    if (const AVFrameSideData* sd = av_frame_get_side_data(first, AV_FRAME_DATA_ICC_PROFILE))
+      describeIccProfile(info, sd->data, sd->size);
 }
 
 // The decoder and the packet it is fed.

@@ -278,6 +278,10 @@ class FrameConverter {
 // sourceCurve, curveName or curveRefusal, primaries and their notes.
 void describeTransfer(MediaInfo& info, int transferCode, int primariesCode);
 
+// After describeTransfer, for a source whose primaries are untagged: the primaries of the ICC
+// profile it carries (icc_profile.h), or one note that the profile is not recognised.
+void describeIccProfile(MediaInfo& info, const uint8_t* profile, size_t size);
+
 // Where FFmpeg's own log lines go: by default nowhere (the reader puts the decoder's complaints
 // into the message of the failure they explain). level is FFmpeg's (AV_LOG_ERROR 16,
 // AV_LOG_WARNING 24, ...); lines above maxLevel are dropped. The sink runs under the log's lock and
