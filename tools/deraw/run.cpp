@@ -23,11 +23,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "writers.h"
 #include "pemodeRaw.h"
 #include "sensor_options.h"
 #include "sensor_realism.h"
 #include "usable_cpus.h"
+#include "writers.h"
 
 namespace deraw {
 
@@ -472,14 +472,15 @@ class Runner {
       writeOutputs(files, c, input, index, media.get());
       // A stream gets the whole frame here, before the worker's next frame writes to it.
       for (auto& f : files) f->flush();
-      auto done = std::make_shared<WrittenFrame>(
-          WrittenFrame{input, index, media, std::move(targets), std::move(files),
-                       std::move(c.params), std::move(c.sensor), Mosaic{c.mosaic.width, c.mosaic.height, {}}});
+      auto done = std::make_shared<WrittenFrame>(WrittenFrame{
+          input, index, media, std::move(targets), std::move(files), std::move(c.params),
+          std::move(c.sensor), Mosaic{c.mosaic.width, c.mosaic.height, {}}});
       later(ws, [this, done] { commit(*done); });
     } catch (const Interrupted&) {
     } catch (const std::exception& e) {
       // Frames already taken by other workers are not stopped, only new ones: as before.
-      if (const auto* out = dynamic_cast<const OutputError*>(&e); out && recursForEveryOutput(out->err))
+      if (const auto* out = dynamic_cast<const OutputError*>(&e);
+          out && recursForEveryOutput(out->err))
         queue_.stop();
       later(ws, [this, error = std::current_exception(), input, index, media] {
         settle(error, input, index, media.get());
@@ -520,7 +521,8 @@ class Runner {
   }
 
   // What becomes of a frame that threw; on the committer.
-  void settle(const std::exception_ptr& error, size_t input, int64_t index, const MediaOrigin* media) {
+  void settle(const std::exception_ptr& error, size_t input, int64_t index,
+              const MediaOrigin* media) {
     try {
       std::rethrow_exception(error);
     } catch (const Interrupted&) {
@@ -548,8 +550,7 @@ class Runner {
     const bool first = !recurringStop_.exchange(true);
     queue_.stop();
     failFrame(input, index,
-              first ? why + "; stopped here, as every further frame would fail the same way"
-                    : why,
+              first ? why + "; stopped here, as every further frame would fail the same way" : why,
               media, first ? Say::Yes : Say::No);
     console_.stepProgress();
   }
@@ -566,8 +567,7 @@ class Runner {
 
   ConvertedFrame convert(Task& task, Workspace& ws) const {
     ConvertedFrame c{o_.params, std::nullopt, ws.mosaic};
-    if (o_.sensor.active())
-      c.sensor = frameSensor(o_.sensor, c.params, sensorNumber(task));
+    if (o_.sensor.active()) c.sensor = frameSensor(o_.sensor, c.params, sensorNumber(task));
     // A video or picture is de-rawed with its own transfer undone unless the run gives a curve.
     if (const MediaOrigin* media = task.frame.media.get(); media && !c.params.curveGiven)
       c.params.curve = media->info->sourceCurve;
@@ -606,8 +606,7 @@ class Runner {
         if (!c.params.curveGiven) origin.curve = media->info->curveName;
         origin.primaries = media->info->primaries;
         meta.primaries = media->info->primaries;
-      }
-      else
+      } else
         origin.input = o_.geometry;
       if (c.sensor) origin.sensor = sensorRecord(o_.sensor, *c.sensor);
       meta.description = dngDescription(c.params, origin);
@@ -691,7 +690,8 @@ class Runner {
     if (!o_.json || stdoutFailed_) return;
     // Invalid UTF-8 in a file name is replaced, not a reason to lose the record.
     const std::string line =
-        recordJson(o_, plan_, r).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        recordJson(o_, plan_, r)
+            .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     if (!console_.printOut(line + "\n")) {
       const int err = errno;
       stdoutFailed_ = true;
@@ -732,7 +732,7 @@ class Runner {
   RunResult result_;
   // Counted under the commit lock; read by the signal thread too.
   std::atomic<size_t> converted_{0}, failed_{0}, skipped_{0};
-  std::atomic<size_t> existing_{0};        // frames refused for an output that exists
+  std::atomic<size_t> existing_{0};         // frames refused for an output that exists
   std::atomic<bool> recurringStop_{false};  // stopped at an error every frame would meet
   std::atomic<bool> stdoutFailed_{false};   // set under the commit lock
 };

@@ -20,9 +20,7 @@ struct Bytes {
   const uint8_t* data;
   size_t size;
 
-  bool has(size_t offset, size_t length) const {
-    return offset <= size && length <= size - offset;
-  }
+  bool has(size_t offset, size_t length) const { return offset <= size && length <= size - offset; }
   uint32_t u32(size_t at) const {  // callers check has(at, 4) first
     return uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 | uint32_t(data[at + 2]) << 8 |
            uint32_t(data[at + 3]);
@@ -56,7 +54,8 @@ struct Profile {
   std::optional<Vec3> xyz(uint32_t s) const {
     const auto t = find(s);
     if (!t || t->length < 20 || bytes.u32(t->offset) != sig("XYZ ")) return std::nullopt;
-    return Vec3{bytes.s15f16(t->offset + 8), bytes.s15f16(t->offset + 12), bytes.s15f16(t->offset + 16)};
+    return Vec3{bytes.s15f16(t->offset + 8), bytes.s15f16(t->offset + 12),
+                bytes.s15f16(t->offset + 16)};
   }
   // An s15Fixed16ArrayType of nine values: the chromatic adaptation.
   std::optional<Mat3> matrix(uint32_t s) const {
@@ -179,7 +178,8 @@ std::optional<Mat3> inverse(const Mat3& m) {
 
 // Bradford's adaptation from white `from` to white `to`, the one ICC v4 prescribes.
 std::optional<Mat3> bradford(const Vec3& from, const Vec3& to) {
-  static const Mat3 kCone = {0.8951, 0.2664, -0.1614, -0.7502, 1.7135, 0.0367, 0.0389, -0.0685, 1.0296};
+  static const Mat3 kCone = {0.8951, 0.2664, -0.1614, -0.7502, 1.7135,
+                             0.0367, 0.0389, -0.0685, 1.0296};
   static const Mat3 kConeInverse = *inverse(kCone);
   const Vec3 f = times(kCone, from), t = times(kCone, to);
   for (double v : f)
@@ -207,7 +207,8 @@ IccColour readIccColour(const uint8_t* data, size_t size) {
     out.grey = true;
     return out;
   }
-  if (space != sig("RGB ") || pcs != sig("XYZ ") || b.u32(12) != sig("mntr") || version < 2 || version > 4)
+  if (space != sig("RGB ") || pcs != sig("XYZ ") || b.u32(12) != sig("mntr") || version < 2 ||
+      version > 4)
     return out;
   const auto red = p->xyz(sig("rXYZ")), green = p->xyz(sig("gXYZ")), blue = p->xyz(sig("bXYZ"));
   const auto redCurve = readCurve(*p, sig("rTRC")), greenCurve = readCurve(*p, sig("gTRC")),
@@ -248,7 +249,8 @@ IccColour readIccColour(const uint8_t* data, size_t size) {
   const double got[8] = {(*r)[0], (*r)[1], (*g)[0], (*g)[1], (*bl)[0], (*bl)[1], (*w)[0], (*w)[1]};
   for (const Standard& s : kStandards) {
     bool match = true;
-    for (int i = 0; i < 8; ++i) match = match && std::fabs(got[i] - s.xy[i]) <= kIccChromaticityTolerance;
+    for (int i = 0; i < 8; ++i)
+      match = match && std::fabs(got[i] - s.xy[i]) <= kIccChromaticityTolerance;
     if (match) {
       out.primaries = s.name;
       out.srgbCurves = isSrgb(*redCurve) && isSrgb(*greenCurve) && isSrgb(*blueCurve);

@@ -115,7 +115,7 @@ struct MediaInfo {
   int64_t selectedCount = -1;  // frames the selection will deliver when that is known; -1 unknown
   // frameCount as the container claims it, before it is bounded by the file's size.
   int64_t claimedCount = -1;
-  double frameRate = 0;        // average frames per second; 0 unknown
+  double frameRate = 0;  // average frames per second; 0 unknown
   // When it was recorded (the container's creation_time), seconds since 1970 UTC; -1 unknown.
   int64_t creationTime = -1;
 

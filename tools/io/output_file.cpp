@@ -303,7 +303,9 @@ struct Placed {
 void undo(const Placed& p, const std::string& temp, const std::string& path) {
   switch (p.how) {
     case Placed::New: unlink(path.c_str()); break;
-    case Placed::Exchanged: renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE); break;
+    case Placed::Exchanged:
+      renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+      break;
     case Placed::SetAside: std::rename(p.aside.c_str(), path.c_str()); break;
   }
 }
@@ -368,8 +370,10 @@ void commitFrame(const std::vector<OutputFile*>& files, const std::function<void
         undo(*it, it->file->temp_, it->file->target_.path);
       const std::string all = files.size() > 1 ? "; " + joinNames(files) + " are as they were" : "";
       if (err == EEXIST && !f->replace_)
-        throw std::runtime_error(f->name() + " appeared while it was being written; kept it (add -y "
-                                 "to overwrite)" + all);
+        throw std::runtime_error(f->name() +
+                                 " appeared while it was being written; kept it (add -y "
+                                 "to overwrite)" +
+                                 all);
       throw OutputError(err, "cannot rename onto " + f->name() + ": " + osReason(err) + all);
     }
     placed.push_back(p);

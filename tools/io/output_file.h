@@ -5,9 +5,9 @@
 #ifndef DERAW_OUTPUT_FILE_H
 #define DERAW_OUTPUT_FILE_H
 
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 #include <functional>
 #include <stdexcept>
 #include <string>

@@ -1,7 +1,8 @@
 // Test helper: writes a HEIC or AVIF of a picture given as raw RGB, through libheif's encoder
 // (which converts it to YCbCr 4:2:0 with the nclx profile given and writes the orientation as
 // irot/imir boxes).
-//   heif_make IN.rgb48 WIDTH HEIGHT BITS hevc|av1 ORIENTATION OUT [MATRIX FULL_RANGE [CHROMA [ICC]]]
+//   heif_make IN.rgb48 WIDTH HEIGHT BITS hevc|av1 ORIENTATION OUT [MATRIX FULL_RANGE [CHROMA
+//   [ICC]]]
 // IN holds WIDTH x HEIGHT pixels of 16-bit little-endian R, G, B; they are rounded to BITS (8, 10
 // or 12). ORIENTATION is the EXIF number (1: as stored, 6: to be turned 90 degrees clockwise...);
 // MATRIX the H.273 matrix coefficients (default 6, BT.601), FULL_RANGE 1 (default) or 0, CHROMA
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> profile(1 << 20);
     const size_t n = icc ? std::fread(profile.data(), 1, profile.size(), icc) : 0;
     if (icc) std::fclose(icc);
-    if (!n || !ok(heif_image_set_raw_color_profile(img, "prof", profile.data(), n), "ICC profile")) return 1;
+    if (!n || !ok(heif_image_set_raw_color_profile(img, "prof", profile.data(), n), "ICC profile"))
+      return 1;
   }
 
   heif_context* ctx = heif_context_alloc();

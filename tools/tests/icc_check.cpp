@@ -19,14 +19,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
-  const std::vector<uint8_t> whole{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::vector<uint8_t> whole{std::istreambuf_iterator<char>(in),
+                                   std::istreambuf_iterator<char>()};
   if (whole.size() < 132) {
     std::fprintf(stderr, "icc_check: %s: not a profile\n", argv[1]);
     return 2;
   }
   const std::string got = deraw::readIccColour(whole.data(), whole.size()).primaries;
   if (got != argv[2]) {
-    std::fprintf(stderr, "FAIL: %s: primaries \"%s\", expected %s\n", argv[1], got.c_str(), argv[2]);
+    std::fprintf(stderr, "FAIL: %s: primaries \"%s\", expected %s\n", argv[1], got.c_str(),
+                 argv[2]);
     return 1;
   }
   // Each form in a buffer of its own exact size, so that a read past it is the sanitizer's.
@@ -39,7 +41,8 @@ int main(int argc, char** argv) {
   for (size_t n = 0; n < whole.size(); ++n) {
     const deraw::IccColour cut = read(whole, n);
     if (!cut.primaries.empty()) {
-      std::fprintf(stderr, "FAIL: %s cut to %zu bytes: read as %s\n", argv[1], n, cut.primaries.c_str());
+      std::fprintf(stderr, "FAIL: %s cut to %zu bytes: read as %s\n", argv[1], n,
+                   cut.primaries.c_str());
       ++failures;
     }
     if (n >= 4) {
@@ -55,7 +58,7 @@ int main(int argc, char** argv) {
       read(damaged, damaged.size());
     }
   if (failures) return 1;
-  std::printf("%s: %zu truncations and %zu damaged bytes read within the buffer\n", argv[1], whole.size(),
-              3 * whole.size());
+  std::printf("%s: %zu truncations and %zu damaged bytes read within the buffer\n", argv[1],
+              whole.size(), 3 * whole.size());
   return 0;
 }
