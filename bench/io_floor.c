@@ -60,7 +60,8 @@ static void* work(void* unused) {
     const long i = atomic_fetch_add(&g_next, 1);
     if (i >= g_frames) break;
     const off_t at = (off_t)i * (off_t)((ySamples + uvSamples) * 2);
-    if (readAll(g_fd, y, ySamples * 2, at) || readAll(g_fd, uv, uvSamples * 2, at + (off_t)(ySamples * 2))) {
+    if (readAll(g_fd, y, ySamples * 2, at) ||
+        readAll(g_fd, uv, uvSamples * 2, at + (off_t)(ySamples * 2))) {
       atomic_fetch_add(&g_failed, 1);
       break;
     }
@@ -86,7 +87,8 @@ static void* work(void* unused) {
     snprintf(temp, sizeof temp, "%s/.floor.XXXXXX", g_outDir);
     snprintf(name, sizeof name, "%s/f_%ld.raw", g_outDir, i);
     const int out = mkostemp(temp, O_CLOEXEC);
-    if (out < 0 || writeAll(out, mosaic, ySamples * 2) || fsync(out) || close(out) || rename(temp, name)) {
+    if (out < 0 || writeAll(out, mosaic, ySamples * 2) || fsync(out) || close(out) ||
+        rename(temp, name)) {
       atomic_fetch_add(&g_failed, 1);
       break;
     }
@@ -115,7 +117,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "io_floor: bad arguments or unreadable input\n");
     return 2;
   }
-  const int64_t frameBytes = ((int64_t)g_width * g_height + (int64_t)(g_width + 1) / 2 * 2 * ((g_height + 1) / 2)) * 2;
+  const int64_t frameBytes =
+      ((int64_t)g_width * g_height + (int64_t)(g_width + 1) / 2 * 2 * ((g_height + 1) / 2)) * 2;
   g_frames = st.st_size / frameBytes;
   pthread_t pool[256];
   for (int t = 1; t < threads; ++t) pthread_create(&pool[t], NULL, work, NULL);

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "frame_input.h"
-#include "writers.h"
 #include "pemodeRaw.h"
 #include "sensor_realism.h"
+#include "writers.h"
 
 namespace {
 
@@ -47,8 +47,9 @@ int32_t convert(const deraw::Frame16& frame, const deraw::Params& p, uint16_t* o
   bayer.bayerPattern = p.bayerPattern;
   DeRawColorMatrix m{};
   for (int i = 0; i < 9; ++i) m.m[i] = p.colorMatrix[i];
-  return DeRawProcess(&yuv, &bayer, frame.inputBits, p.curve.data(), static_cast<int32_t>(p.curve.size()), &m,
-                      p.gainDivisor, p.gainFactor, p.redGain, p.greenGain, p.blueGain);
+  return DeRawProcess(&yuv, &bayer, frame.inputBits, p.curve.data(),
+                      static_cast<int32_t>(p.curve.size()), &m, p.gainDivisor, p.gainFactor,
+                      p.redGain, p.greenGain, p.blueGain);
 }
 
 const Input& input() {
@@ -67,7 +68,8 @@ const Input& input() {
     i.params.curve.resize(33);
     for (int k = 0; k <= 32; ++k) {
       const double x = k / 32.0;
-      i.params.curve[k] = static_cast<int32_t>(1023.0 * (x < 0.018 ? 4.5 * x : 1.099 * std::pow(x, 0.45) - 0.099) + 0.5);
+      i.params.curve[k] = static_cast<int32_t>(
+          1023.0 * (x < 0.018 ? 4.5 * x : 1.099 * std::pow(x, 0.45) - 0.099) + 0.5);
     }
     i.params.curve.back() = 1023;
     i.params.colorMatrix = {1.62f, -0.45f, -0.17f, -0.28f, 1.51f, -0.23f, 0.02f, -0.52f, 1.50f};
@@ -82,9 +84,9 @@ const Input& input() {
 }
 
 void perPixel(benchmark::State& state) {
-  state.counters["ns_per_px"] = benchmark::Counter(double(kWidth) * kHeight * 1e-9,
-                                                   benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
+  state.counters["ns_per_px"] = benchmark::Counter(
+      double(kWidth) * kHeight * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_Conversion(benchmark::State& state) {
@@ -102,7 +104,8 @@ void BM_Conversion(benchmark::State& state) {
 void BM_ToolFrame(benchmark::State& state) {
   const Input& in = input();
   const char* tmp = std::getenv("TMPDIR");
-  const std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/sensor_bench_" + std::to_string(getpid());
+  const std::string base =
+      std::string(tmp && *tmp ? tmp : "/tmp") + "/sensor_bench_" + std::to_string(getpid());
   const std::string inPath = base + ".p010", outPath = base + ".dng";
   if (std::FILE* f = std::fopen(inPath.c_str(), "wb")) {
     const bool ok = std::fwrite(in.p010.data(), 1, in.p010.size(), f) == in.p010.size();
@@ -115,7 +118,8 @@ void BM_ToolFrame(benchmark::State& state) {
   for (auto _ : state) {
     const deraw::Frame16 f = deraw::decodeFrame(deraw::readFile(inPath), in.geometry);
     if (convert(f, in.params, m.samples.data()) != 0) state.SkipWithError("DeRawProcess failed");
-    deraw::writeOutputFile(outPath, true, [&](deraw::OutputFile& out) { deraw::writeDng(out, m, in.params); });
+    deraw::writeOutputFile(outPath, true,
+                           [&](deraw::OutputFile& out) { deraw::writeDng(out, m, in.params); });
   }
   unlink(inPath.c_str());
   unlink(outPath.c_str());
@@ -178,7 +182,12 @@ void BM_StageSetup(benchmark::State& state) {
 BENCHMARK(BM_Conversion)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ToolFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Pedestal)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PedestalAndNoise)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PedestalAndNoise)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_StageSetup)->Arg(12)->Arg(16)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "params.h"
 #include "frame_input.h"
 #include "fuzz_input.h"
+#include "params.h"
 
 namespace {
 

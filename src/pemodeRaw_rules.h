@@ -1,8 +1,9 @@
 // The library's rules that a tool or a binding restates, in one place: the depths of a Bayer
 // sample and its white level, the largest frame, which arrangement a bayerPattern value selects
-// and the colour of each site, the effective gains, and the inverse of the forward colour matrix. Header-only C++17 over plain values: it needs nothing else of the
-// library. Compile with -ffp-contract=off (the fused steps are written out; no others may be
-// fused), so that a value worked out here is the one the library applies.
+// and the colour of each site, the effective gains, and the inverse of the forward colour matrix.
+// Header-only C++17 over plain values: it needs nothing else of the library. Compile with
+// -ffp-contract=off (the fused steps are written out; no others may be fused), so that a value
+// worked out here is the one the library applies.
 #ifndef PEMODERAW_RULES_H
 #define PEMODERAW_RULES_H
 

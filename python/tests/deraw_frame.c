@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
   bayer.bitDepth = head[3];
   bayer.bayerPattern = head[4];
 
-  const int32_t status = DeRawProcess(&yuv, &bayer, inputBits, curve, curvePoints, &matrix, gains[0],
-                                      gains[1], gains[2], gains[3], gains[4]);
+  const int32_t status = DeRawProcess(&yuv, &bayer, inputBits, curve, curvePoints, &matrix,
+                                      gains[0], gains[1], gains[2], gains[3], gains[4]);
 
   FILE* out = fopen(argv[2], "wb");
   int ok = out && fwrite(&status, sizeof status, 1, out) == 1;

@@ -209,10 +209,8 @@ inline __attribute__((always_inline)) void finishRow(const RowValues& w, const f
   entryOffsets(w.r, &r[0], &r[1]);
   entryOffsets(w.g, &g[0], &g[1]);
   entryOffsets(w.b, &b[0], &b[1]);
-  const uint32x4_t lo =
-      bayer4(lookup4(r[0], table), lookup4(g[0], table), lookup4(b[0], table), s);
-  const uint32x4_t hi =
-      bayer4(lookup4(r[1], table), lookup4(g[1], table), lookup4(b[1], table), s);
+  const uint32x4_t lo = bayer4(lookup4(r[0], table), lookup4(g[0], table), lookup4(b[0], table), s);
+  const uint32x4_t hi = bayer4(lookup4(r[1], table), lookup4(g[1], table), lookup4(b[1], table), s);
   vst1q_u8(out, vreinterpretq_u8_u16(toOutput(lo, hi, o)));
 }
 

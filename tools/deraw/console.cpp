@@ -193,8 +193,12 @@ std::string oneLine(const std::string& text) {
 
 }  // namespace
 
-void Console::error(const std::string& text) { printError("deraw: error: " + oneLine(text) + "\n"); }
-void Console::warning(const std::string& text) { printError("deraw: warning: " + oneLine(text) + "\n"); }
+void Console::error(const std::string& text) {
+  printError("deraw: error: " + oneLine(text) + "\n");
+}
+void Console::warning(const std::string& text) {
+  printError("deraw: warning: " + oneLine(text) + "\n");
+}
 void Console::note(const std::string& text) { printError("deraw: " + oneLine(text) + "\n"); }
 
 void Console::printError(const std::string& text) {

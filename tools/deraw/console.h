@@ -4,8 +4,8 @@
 // log (standard error, here). So at start the tool keeps private descriptors for its own output
 // and error and points the process's descriptors 1 and 2 at a pipe; a thread passes each line
 // from it on to standard error (-v; moving the progress bar out of the way), drops it (the
-// default) or appends it to a log file (--log). Standard output then carries only what the user asked for: the data
-// of "-o -" or the records of --json.
+// default) or appends it to a log file (--log). Standard output then carries only what the user
+// asked for: the data of "-o -" or the records of --json.
 #ifndef DERAW_CONSOLE_H
 #define DERAW_CONSOLE_H
 

@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
     watchStopSignals();  // before any thread starts, so that every thread inherits the mask
     started.emplace();   // before anything can reach the library
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "deraw: error: cannot start: %s (too little memory, or too many threads)\n",
+    std::fprintf(stderr,
+                 "deraw: error: cannot start: %s (too little memory, or too many threads)\n",
                  e.what());
     return kExitFrameFailed;
   }

@@ -43,8 +43,8 @@ struct Flags {
   int32_t bitDepth = 0;
   std::string blackText, isoText, shotText, readText, seedText, randomText, indexText;
   CLI::Option *oInputBits = nullptr, *oSourceRange = nullptr, *oSourceMatrix = nullptr,
-              *oStart = nullptr, *oDuration = nullptr, *oNoRotate = nullptr,
-              *oMaxPixels = nullptr, *oKeepDamaged = nullptr;
+              *oStart = nullptr, *oDuration = nullptr, *oNoRotate = nullptr, *oMaxPixels = nullptr,
+              *oKeepDamaged = nullptr;
   CLI::Option *oWidth = nullptr, *oHeight = nullptr, *oBits = nullptr, *oYStride = nullptr,
               *oUvStride = nullptr;
   CLI::Option *oCurve = nullptr, *oMatrix = nullptr, *oDiv = nullptr, *oFac = nullptr,
@@ -74,22 +74,24 @@ void declareInputsAndOutputs(CLI::App& app, Options& o, Flags& f) {
                  "of one or more frames back to back; - for standard input")
       ->required();
   app.add_option(
-      "-o,--output", o.output,
-      "output for a single input: a file (.dng or .raw), a pattern such as raw/f_%05d.dng for "
-      "several frames, or - for standard output")
+         "-o,--output", o.output,
+         "output for a single input: a file (.dng or .raw), a pattern such as raw/f_%05d.dng for "
+         "several frames, or - for standard output")
       ->check(named);
   app.add_option("--out-dir", o.outDir, "folder for the outputs (default: beside each input)")
       ->check(named)
       ->check(CLI::Validator(
           [](std::string& v) {
             // "-" is standard output everywhere else: a folder of that name is never what is meant.
-            return v == "-" ? std::string("standard output is not a folder (for one frame on standard output use -o -)")
+            return v == "-" ? std::string(
+                                  "standard output is not a folder (for one frame on standard "
+                                  "output use -o -)")
                             : std::string();
           },
           "", "DIR"));
   app.add_option(
-      "--output-format", f.outputFormatName,
-      "dng or raw16 (little-endian 16-bit, rows packed); default from -o's extension, else dng")
+         "--output-format", f.outputFormatName,
+         "dng or raw16 (little-endian 16-bit, rows packed); default from -o's extension, else dng")
       ->check(named);
   app.add_option("--preview", o.preview,
                  "PNG preview of the single input's result (a file or a pattern)")
@@ -111,26 +113,31 @@ void declareInputsAndOutputs(CLI::App& app, Options& o, Flags& f) {
                     "bits of the samples handed to the library: 8, 9, 10, 12, 14 or 16 (default: "
                     "the source's; 8-bit sources 8)")
           ->check(number);
-  f.oSourceRange = m->add_option("--source-range", f.rangeName,
-                "the source's range, limited or full (default: as tagged, else limited for video, "
-                "full for JPEG and RGB)")
-      ->check(named);
-  f.oSourceMatrix = m->add_option("--source-matrix", f.matrixName,
-                "the source's matrix, bt601, bt709, fcc, smpte240m or bt2020 (default: as tagged, "
-                "else bt709 from 1280x720 up, bt601 below)")
-      ->check(named);
+  f.oSourceRange =
+      m->add_option(
+           "--source-range", f.rangeName,
+           "the source's range, limited or full (default: as tagged, else limited for video, "
+           "full for JPEG and RGB)")
+          ->check(named);
+  f.oSourceMatrix =
+      m->add_option(
+           "--source-matrix", f.matrixName,
+           "the source's matrix, bt601, bt709, fcc, smpte240m or bt2020 (default: as tagged, "
+           "else bt709 from 1280x720 up, bt601 below)")
+          ->check(named);
   f.oStart =
       m->add_option("--start", o.media.start, "time of the first frame to convert, in seconds")
           ->check(number);
   f.oDuration = m->add_option("--duration", o.media.duration, "seconds of frames from --start")
-                        ->check(number);
+                    ->check(number);
   f.oNoRotate = m->add_flag("--no-autorotate", f.noAutorotate,
-              "keep the frames as stored, not turned upright as the file says");
-  f.oMaxPixels = m->add_option("--max-pixels", f.maxPixels,
-                               "refuse pictures that declare more pixels than this, before decoding "
-                               "(default and most: the library's limit, " +
-                                   std::to_string(pemo_rules::kLargestFramePixels) + ")")
-                     ->check(number);
+                            "keep the frames as stored, not turned upright as the file says");
+  f.oMaxPixels =
+      m->add_option("--max-pixels", f.maxPixels,
+                    "refuse pictures that declare more pixels than this, before decoding "
+                    "(default and most: the library's limit, " +
+                        std::to_string(pemo_rules::kLargestFramePixels) + ")")
+          ->check(number);
   f.oKeepDamaged = m->add_flag(
       "--keep-damaged", o.media.keepDamaged,
       "write frames the decoder found damaged (and those referring to them), with a warning, "
@@ -145,13 +152,14 @@ void declareInputsAndOutputs(CLI::App& app, Options& o, Flags& f) {
                             "media, ") +
                     inputFormatList());
   f.oBits = g->add_option("--bits", geometry.yuv16Bits,
-                "significant bits of yuv16 input, 8 to 16 (default 10)")
-      ->check(number);
-  f.oYStride = g->add_option("--y-stride", geometry.yStride, "bytes per luma row in the file (default: packed)")
-      ->check(number);
+                          "significant bits of yuv16 input, 8 to 16 (default 10)")
+                ->check(number);
+  f.oYStride = g->add_option("--y-stride", geometry.yStride,
+                             "bytes per luma row in the file (default: packed)")
+                   ->check(number);
   f.oUvStride = g->add_option("--uv-stride", geometry.uvStride,
-                "bytes per chroma row (of each chroma plane) (default: packed)")
-      ->check(number);
+                              "bytes per chroma row (of each chroma plane) (default: packed)")
+                    ->check(number);
 }
 
 // The parameters, the sensor stage, and how the run goes.
@@ -167,11 +175,11 @@ void declareProcessing(CLI::App& app, Options& o, Flags& f) {
       p->add_option("--gain-divisor", f.gainDivisor, "each gain is divided by this when above 1")
           ->type_name("FLOAT");
   f.oFac = p->add_option("--gain-factor", f.gainFactor, "each gain is multiplied by this")
-                   ->type_name("FLOAT");
+               ->type_name("FLOAT");
   f.oRed =
       p->add_option("--red-gain", f.redGain, "gain taken out at red sites")->type_name("FLOAT");
-  f.oGreen =
-      p->add_option("--green-gain", f.greenGain, "gain taken out at green sites")->type_name("FLOAT");
+  f.oGreen = p->add_option("--green-gain", f.greenGain, "gain taken out at green sites")
+                 ->type_name("FLOAT");
   f.oBlue =
       p->add_option("--blue-gain", f.blueGain, "gain taken out at blue sites")->type_name("FLOAT");
   f.oPattern = p->add_option("--pattern", f.patternText, "RGGB (default), GRBG, BGGR or GBRG");
@@ -181,23 +189,29 @@ void declareProcessing(CLI::App& app, Options& o, Flags& f) {
 
   auto* sg = app.add_option_group("Sensor (after the library; each off by default)");
   f.oBlack = sg->add_option("--black-level", f.blackText,
-                                "pedestal: N, or R,G,B, or R,Gr,Gb,B (Gr: the green of red rows)");
+                            "pedestal: N, or R,G,B, or R,Gr,Gb,B (Gr: the green of red rows)");
   f.oIso = sg->add_option("--noise-iso", f.isoText, "shot and read noise of a sensor at this ISO")
-                   ->type_name("ISO");
+               ->type_name("ISO");
   f.oShot = sg->add_option("--shot-noise", f.shotText,
-                               "noise variance per unit of signal (signal and variance in [0, 1] of white minus the largest black)")
-                    ->type_name("S");
+                           "noise variance per unit of signal (signal and variance in [0, 1] of "
+                           "white minus the largest black)")
+                ->type_name("S");
   f.oRead = sg->add_option("--read-noise", f.readText, "noise variance at no signal (same units)")
-                    ->type_name("R");
-  f.oSeed = sg->add_option("--seed", f.seedText, "the noise's seed (default: --random-params', else 0)")
-                    ->type_name("N");
-  f.oRandom = sg->add_option("--random-params", f.randomText,
-                                 "a camera per frame (matrix, gains, curve, noise) drawn from SEED and the frame")
-                      ->type_name("SEED");
-  f.oIndex = sg->add_option("--frame-index", f.indexText, "the number of the run's first frame (default 0)")
-                     ->type_name("N");
+                ->type_name("R");
+  f.oSeed =
+      sg->add_option("--seed", f.seedText, "the noise's seed (default: --random-params', else 0)")
+          ->type_name("N");
+  f.oRandom =
+      sg->add_option(
+            "--random-params", f.randomText,
+            "a camera per frame (matrix, gains, curve, noise) drawn from SEED and the frame")
+          ->type_name("SEED");
+  f.oIndex = sg->add_option("--frame-index", f.indexText,
+                            "the number of the run's first frame (default 0)")
+                 ->type_name("N");
 
-  app.add_option("-j,--jobs", o.jobs, "threads for many frames (default: one per CPU the process may use, under taskset "
+  app.add_option("-j,--jobs", o.jobs,
+                 "threads for many frames (default: one per CPU the process may use, under taskset "
                  "or a container's CPU quota too)")
       ->check(number);
   app.add_flag("-q,--quiet", o.quiet, "no progress bar and no summary");
@@ -217,9 +231,8 @@ void checkInputFlags(Options& o, const Flags& f) {
   } else {
     const auto fmt = parseInputFormat(f.formatName);
     if (!fmt)
-      throw CLI::ValidationError(
-          "--format",
-          "unknown format \"" + f.formatName + "\" (use auto, media, " + inputFormatList() + ")");
+      throw CLI::ValidationError("--format", "unknown format \"" + f.formatName +
+                                                 "\" (use auto, media, " + inputFormatList() + ")");
     geometry.format = *fmt;
     o.inputKind = InputKind::Yuv;
   }
@@ -332,14 +345,15 @@ void readSensor(Options& o, const Flags& f) {
   if (*f.oShot) sensor.shotNoise = flagValue("--shot-noise", f.shotText, parseDoubleText);
   if (*f.oRead) sensor.readNoise = flagValue("--read-noise", f.readText, parseDoubleText);
   if (*f.oSeed) sensor.seed = flagValue("--seed", f.seedText, parseUint64Text);
-  if (*f.oRandom) sensor.randomParamsSeed = flagValue("--random-params", f.randomText, parseUint64Text);
+  if (*f.oRandom)
+    sensor.randomParamsSeed = flagValue("--random-params", f.randomText, parseUint64Text);
   if (*f.oIndex) sensor.firstIndex = flagValue("--frame-index", f.indexText, parseUint64Text);
   o.frameIndexGiven = bool(*f.oIndex);
   // A frame picked from one input keeps its index in what it draws from the seed, so that
   // --frames 17 makes frame 17 of the whole run again. Of several inputs no such number is
   // known (the whole run's count of earlier inputs' frames): the user says it.
-  const bool drawn = sensor.randomParamsSeed || sensor.noiseIso || sensor.shotNoise.value_or(0) > 0 ||
-                     sensor.readNoise.value_or(0) > 0;
+  const bool drawn = sensor.randomParamsSeed || sensor.noiseIso ||
+                     sensor.shotNoise.value_or(0) > 0 || sensor.readNoise.value_or(0) > 0;
   const bool picked = o.frames.first > 0 || o.media.timeWindow();
   if (drawn && picked && o.inputs.size() > 1 && !*f.oIndex)
     throw CLI::ValidationError(
@@ -362,17 +376,23 @@ void warnUnusedFlags(const Options& o, const Flags& f, Console& console) {
   const bool noise = sensor.noiseIso || sensor.shotNoise.value_or(0) > 0 ||
                      sensor.readNoise.value_or(0) > 0 || sensor.randomParamsSeed;
   if (*f.oSeed && !noise)
-    unused("--seed", "there is no noise (--noise-iso, --shot-noise, --read-noise) and no --random-params");
-  const bool mediaOnly = o.inputKind == InputKind::Media || (o.inputKind == InputKind::Auto && !o.sizeGiven);
+    unused("--seed",
+           "there is no noise (--noise-iso, --shot-noise, --read-noise) and no --random-params");
+  const bool mediaOnly =
+      o.inputKind == InputKind::Media || (o.inputKind == InputKind::Auto && !o.sizeGiven);
   if (*f.oBits && (mediaOnly || geometry.format != InputFormat::Yuv16))
     unused("--bits", "it gives the depth of -f yuv16 input (videos and pictures: --input-bits)");
-  for (auto [opt, flag] : {std::pair{f.oYStride, "--y-stride"}, std::pair{f.oUvStride, "--uv-stride"}})
+  for (auto [opt, flag] :
+       {std::pair{f.oYStride, "--y-stride"}, std::pair{f.oUvStride, "--uv-stride"}})
     if (*opt && mediaOnly) unused(flag, "strides are for headerless YUV input (-W, -H, -f)");
   if (o.inputKind == InputKind::Yuv)
-    for (auto [opt, flag] : {std::pair{f.oInputBits, "--input-bits"}, std::pair{f.oSourceRange, "--source-range"},
-                             std::pair{f.oSourceMatrix, "--source-matrix"}, std::pair{f.oNoRotate, "--no-autorotate"},
-                             std::pair{f.oMaxPixels, "--max-pixels"}, std::pair{f.oKeepDamaged, "--keep-damaged"}})
-      if (*opt) unused(flag, "it is for videos and pictures, and -f " + f.formatName + " reads headerless YUV");
+    for (auto [opt, flag] :
+         {std::pair{f.oInputBits, "--input-bits"}, std::pair{f.oSourceRange, "--source-range"},
+          std::pair{f.oSourceMatrix, "--source-matrix"}, std::pair{f.oNoRotate, "--no-autorotate"},
+          std::pair{f.oMaxPixels, "--max-pixels"}, std::pair{f.oKeepDamaged, "--keep-damaged"}})
+      if (*opt)
+        unused(flag,
+               "it is for videos and pictures, and -f " + f.formatName + " reads headerless YUV");
 }
 
 // The output format, and what the outputs' flags ask together.
@@ -399,7 +419,7 @@ void checkOutputFlags(Options& o, const Flags& f) {
     throw CLI::ValidationError("--overwrite", "-y and -n ask for opposite things; give one");
   o.existing = f.overwrite      ? ExistingOutputs::Overwrite
                : f.skipExisting ? ExistingOutputs::Skip
-                              : ExistingOutputs::Refuse;
+                                : ExistingOutputs::Refuse;
   if (o.json && (o.output == "-" || o.preview == "-"))
     throw CLI::ValidationError("--json",
                                "its records take standard output; write the outputs to files");

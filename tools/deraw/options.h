@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "console.h"
-#include "params.h"
 #include "frame_input.h"
 #include "frame_source.h"
 #include "media_source.h"
+#include "params.h"
 #include "sensor_options.h"
 
 namespace deraw {
@@ -35,7 +35,7 @@ struct Options {
   FrameRange frames;
   Params params;
   std::string paramsPath;
-  SensorSettings sensor;  // black level, noise, --random-params: after the library
+  SensorSettings sensor;         // black level, noise, --random-params: after the library
   bool frameIndexGiven = false;  // --frame-index
   OutputFormat outputFormat = OutputFormat::Dng;
   std::string output;   // -o: a file, a pattern with %05d, or "-"
@@ -44,7 +44,7 @@ struct Options {
   bool previews = false;
   ExistingOutputs existing = ExistingOutputs::Refuse;
   bool noSync = false;  // --no-sync: outputs renamed into place without fsync
-  unsigned jobs = 0;  // 0: one per CPU the process may use
+  unsigned jobs = 0;    // 0: one per CPU the process may use
   bool quiet = false;
   bool verbose = false;  // -v: the library's own lines on standard error, and the memory pool
   bool json = false;

@@ -195,7 +195,8 @@ void nameOutputs(const Options& o, const ToolDescriptors& tool, InputPlan& in) {
     throw PlanError(
         "--previews: standard output has no folder to put previews beside; give --preview FILE");
   const bool outputStream = !in.output.hasNumber() && takesEveryFrame(o.output, tool);
-  const bool previewStream = in.preview && !in.preview->hasNumber() && takesEveryFrame(o.preview, tool);
+  const bool previewStream =
+      in.preview && !in.preview->hasNumber() && takesEveryFrame(o.preview, tool);
   in.singleFrame = (!in.output.hasNumber() && !outputStream) ||
                    (in.preview && !in.preview->hasNumber() && !previewStream);
   in.framesInOrder = outputStream || previewStream;
@@ -224,7 +225,8 @@ InputPlan planInput(const Options& o, const std::string& path, const ToolDescrip
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     throw PlanError(in.display + " is a folder: name the files in it (" + folder +
                     "/*), or convert the folder as a dataset with the batch (python3 -m "
-                    "pemo_deraw batch " + folder + " -o DIR)");
+                    "pemo_deraw batch " +
+                    folder + " -o DIR)");
   }
   probeInput(o, in);
   if (in.probe.identity) {

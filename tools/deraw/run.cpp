@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,11 +23,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "writers.h"
 #include "pemodeRaw.h"
 #include "sensor_options.h"
 #include "sensor_realism.h"
 #include "usable_cpus.h"
+#include "writers.h"
 
 namespace deraw {
 
@@ -183,20 +186,20 @@ struct Task {
 
 // The inputs read in order, one frame at a time under one lock, so that memory holds only the
 // frames in flight. An input that cannot be read (or goes on past the one frame its outputs
-// name) is handed to failInput.
+// name) is handed to the taker's failInput.
 class FrameQueue {
  public:
   using FailInput = std::function<void(size_t input, const std::string& why)>;
-  FrameQueue(const Options& o, const RunPlan& plan, Console& console, FailInput failInput)
-      : o_(o), plan_(plan), console_(console), failInput_(std::move(failInput)) {}
+  FrameQueue(const Options& o, const RunPlan& plan, Console& console)
+      : o_(o), plan_(plan), console_(console) {}
 
   // The next frame; nullopt after the last one, or once stopped.
-  std::optional<Task> take() {
+  std::optional<Task> take(const FailInput& failInput) {
     std::lock_guard<std::mutex> lock(mu_);
     while (!stop_) {
       if (!source_) {
         if (nextInput_ >= plan_.inputs.size()) return std::nullopt;
-        open(nextInput_++);
+        open(nextInput_++, failInput);
         continue;
       }
       try {
@@ -209,17 +212,16 @@ class FrameQueue {
         if (firstFrame_ && plan_.inputs[current_].singleFrame && !source_->framesKnown() &&
             source_->read()) {
           source_.reset();
-          failInput_(current_,
-                     "holds more than one frame, but the output names one file: put a frame number "
-                     "in the name (such as frame_%05d.dng), or pick one frame with --frames");
+          failInput(current_,
+                    "holds more than one frame, but the output names one file: put a frame number "
+                    "in the name (such as frame_%05d.dng), or pick one frame with --frames");
           continue;
         }
         if (firstFrame_ && frame->media && !curveGiven()) {
           const MediaInfo& info = *frame->media->info;
           if (info.sourceCurve.empty()) {
             source_.reset();
-            failInput_(current_, info.curveRefusal +
-                                     " (--curve, or a parameter file's \"curve\")");
+            failInput(current_, info.curveRefusal + " (--curve, or a parameter file's \"curve\")");
             continue;
           }
           if (!o_.quiet)
@@ -230,7 +232,7 @@ class FrameQueue {
         return Task{current_, std::move(*frame), sequence_++};
       } catch (const std::exception& e) {
         source_.reset();
-        failInput_(current_, reasonOf(e));
+        failInput(current_, reasonOf(e));
       }
     }
     return std::nullopt;
@@ -244,14 +246,14 @@ class FrameQueue {
 
  private:
   // The input's source, or its failure (and no source).
-  void open(size_t input) {
+  void open(size_t input, const FailInput& failInput) {
     current_ = input;
     const InputPlan& in = plan_.inputs[input];
-    if (!in.probe.error.empty()) return failInput_(input, in.probe.error);
+    if (!in.probe.error.empty()) return failInput(input, in.probe.error);
     try {
       source_ = in.open();
     } catch (const std::exception& e) {
-      return failInput_(input, e.what());
+      return failInput(input, e.what());
     }
     if (!o_.quiet)
       for (const std::string& n : source_->notes()) console_.note(in.display + ": " + n);
@@ -261,7 +263,6 @@ class FrameQueue {
   const Options& o_;
   const RunPlan& plan_;
   Console& console_;
-  const FailInput failInput_;
   std::mutex mu_;
   size_t nextInput_ = 0;
   size_t current_ = 0;
@@ -279,12 +280,87 @@ struct ConvertedFrame {
   Mosaic& mosaic;
 };
 
+// The end of a worker's frames, in the order the worker handed them over: fsync, rename, count
+// and record run on a thread of their own, so that one frame's wait for the disk overlaps the
+// worker's next frame, and -j 1 records its frames (failures too) in their order. At most one
+// job waits while another runs, which bounds the temporary files a worker has in flight.
+class Committer {
+ public:
+  Committer() = default;
+  ~Committer() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  Committer(const Committer&) = delete;
+  Committer& operator=(const Committer&) = delete;
+
+  void post(std::function<void()> job) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!thread_.joinable() && !inline_) {
+      try {
+        thread_ = std::thread([this] { loop(); });
+      } catch (const std::system_error&) {
+        inline_ = true;  // no thread to spare: the worker commits its own frames, as it waits
+      }
+    }
+    if (inline_) {
+      lock.unlock();
+      job();
+      return;
+    }
+    room_.wait(lock, [this] { return jobs_.empty(); });
+    jobs_.push_back(std::move(job));
+    lock.unlock();
+    ready_.notify_one();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        ready_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      room_.notify_one();
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<std::function<void()>> jobs_;
+  bool closing_ = false;
+  bool inline_ = false;
+  std::thread thread_;
+};
+
 // What a worker keeps from frame to frame: a frame's planes and mosaic are allocated (and
 // faulted in) once per worker, not once per frame.
 struct Workspace {
   Frame16 frame;
   std::vector<uint8_t> scratch;  // bytes of a layout that is converted, not read in place
   Mosaic mosaic;
+  Committer committer;  // last: its jobs are done before the rest goes
+};
+
+// A frame written, on its way to its committer: what its record needs, owned.
+struct WrittenFrame {
+  size_t input;
+  int64_t index;
+  std::shared_ptr<const MediaOrigin> media;
+  std::vector<OutputTarget> targets;
+  std::vector<std::unique_ptr<OutputFile>> files;
+  Params params;
+  std::optional<FrameSensor> sensor;
+  Mosaic size;  // the mosaic's width and height, no samples
 };
 
 class Runner {
@@ -296,7 +372,7 @@ class Runner {
         tool_(console.descriptors()),
         description_(dngDescription(o.params, DngOrigin{o.geometry, {}, std::nullopt, {}, {}})),
         inputTimes_(inputTimes(plan)),
-        queue_(o, plan, console, [this](size_t input, const std::string& why) { failInput(input, why); }) {
+        queue_(o, plan, console) {
     // libtiff's and libpng's warnings are the tool's own (with the progress bar moved aside).
     setWriterWarnings([&console](const std::string& text) { console.warning(text); });
   }
@@ -324,7 +400,7 @@ class Runner {
     result_.converted = converted_;
     result_.failed = failed_;
     result_.skipped = skipped_;
-    result_.recordsLost = stdoutFailed_;
+    result_.recordsLost = stdoutFailed_.load();
     result_.existing = existing_;
     result_.stopped = recurringStop_;
     return result_;
@@ -365,33 +441,90 @@ class Runner {
 
   void work() {
     Workspace ws;
-    while (auto task = queue_.take()) process(*task, ws);
+    const FrameQueue::FailInput failed = [this, &ws](size_t input, const std::string& why) {
+      later(ws, [this, input, why] { failInput(input, why); });
+    };
+    while (auto task = queue_.take(failed)) process(*task, ws);
+  }
+
+  // Runs job on the worker's committer, after the frames the worker handed over before; not once
+  // the run has stopped for an error every frame would meet, or for its records: a frame still in
+  // flight then is abandoned (its temporary files removed), as it would not have been tried had
+  // the frames before it been committed at once.
+  void later(Workspace& ws, std::function<void()> job) {
+    ws.committer.post([this, job = std::move(job)] {
+      if (!recurringStop_ && !stdoutFailed_) job();
+    });
   }
 
   void process(Task& task, Workspace& ws) {
     const size_t input = task.input;
     const int64_t index = task.frame.index;
-    const MediaOrigin* media = task.frame.media.get();
+    const std::shared_ptr<const MediaOrigin> media = task.frame.media;
     try {
-      const std::vector<OutputTarget> targets = plan_.outputsOf(input, index, tool_);
-      if (!checkExisting(input, index, targets, media)) return;
+      std::vector<OutputTarget> targets = plan_.outputsOf(input, index, tool_);
+      if (!checkExisting(input, index, targets, media, ws)) return;
       // The temporary files first: a name that cannot be written fails before the work is done.
       std::vector<std::unique_ptr<OutputFile>> files;
       for (const OutputTarget& t : targets)
         files.push_back(std::make_unique<OutputFile>(t, o_.existing == ExistingOutputs::Overwrite));
       ConvertedFrame c = convert(task, ws);
-      writeOutputs(files, c, input, index, media);
+      writeOutputs(files, c, input, index, media.get());
+      // A stream gets the whole frame here, before the worker's next frame writes to it.
+      for (auto& f : files) f->flush();
+      auto done = std::make_shared<WrittenFrame>(WrittenFrame{
+          input, index, media, std::move(targets), std::move(files), std::move(c.params),
+          std::move(c.sensor), Mosaic{c.mosaic.width, c.mosaic.height, {}}});
+      later(ws, [this, done] { commit(*done); });
+    } catch (const Interrupted&) {
+    } catch (const std::exception& e) {
+      // Frames already taken by other workers are not stopped, only new ones: as before.
+      if (const auto* out = dynamic_cast<const OutputError*>(&e);
+          out && recursForEveryOutput(out->err))
+        queue_.stop();
+      later(ws, [this, error = std::current_exception(), input, index, media] {
+        settle(error, input, index, media.get());
+      });
+    }
+  }
+
+  // The frame's outputs synced, put in place, counted and recorded; on the committer.
+  void commit(WrittenFrame& w) {
+    try {
+      std::vector<OutputFile*> all;
+      for (auto& f : w.files) {
+        f->finish();
+        all.push_back(f.get());
+      }
       FrameRecord r;
-      r.input = input;
-      r.frame = index;
+      r.input = w.input;
+      r.frame = w.index;
       r.status = "ok";
-      r.outputs = &targets;
-      r.converted = &c.mosaic;
-      r.media = media;
-      commit(files, targets, c, r);
-      if (media && !media->damage.empty())
-        console_.warning(frameName(input, index) + ": damaged, written as --keep-damaged asks: " +
-                         media->damage);
+      r.outputs = &w.targets;
+      r.converted = &w.size;
+      r.media = w.media.get();
+      r.params = &w.params;
+      r.sensor = w.sensor ? &*w.sensor : nullptr;
+      commitFrame(all, [&] {
+        ++converted_;
+        result_.lastWritten =
+            w.targets[0].name + (w.targets.size() > 1 ? " and " + w.targets[1].name : "");
+        record(r);
+      });
+      if (w.media && !w.media->damage.empty())
+        console_.warning(frameName(w.input, w.index) +
+                         ": damaged, written as --keep-damaged asks: " + w.media->damage);
+    } catch (const std::exception&) {
+      return settle(std::current_exception(), w.input, w.index, w.media.get());
+    }
+    console_.stepProgress();
+  }
+
+  // What becomes of a frame that threw; on the committer.
+  void settle(const std::exception_ptr& error, size_t input, int64_t index,
+              const MediaOrigin* media) {
+    try {
+      std::rethrow_exception(error);
     } catch (const Interrupted&) {
       return;
     } catch (const OutputExists& e) {
@@ -417,8 +550,7 @@ class Runner {
     const bool first = !recurringStop_.exchange(true);
     queue_.stop();
     failFrame(input, index,
-              first ? why + "; stopped here, as every further frame would fail the same way"
-                    : why,
+              first ? why + "; stopped here, as every further frame would fail the same way" : why,
               media, first ? Say::Yes : Say::No);
     console_.stepProgress();
   }
@@ -435,8 +567,7 @@ class Runner {
 
   ConvertedFrame convert(Task& task, Workspace& ws) const {
     ConvertedFrame c{o_.params, std::nullopt, ws.mosaic};
-    if (o_.sensor.active())
-      c.sensor = frameSensor(o_.sensor, c.params, sensorNumber(task));
+    if (o_.sensor.active()) c.sensor = frameSensor(o_.sensor, c.params, sensorNumber(task));
     // A video or picture is de-rawed with its own transfer undone unless the run gives a curve.
     if (const MediaOrigin* media = task.frame.media.get(); media && !c.params.curveGiven)
       c.params.curve = media->info->sourceCurve;
@@ -475,8 +606,7 @@ class Runner {
         if (!c.params.curveGiven) origin.curve = media->info->curveName;
         origin.primaries = media->info->primaries;
         meta.primaries = media->info->primaries;
-      }
-      else
+      } else
         origin.input = o_.geometry;
       if (c.sensor) origin.sensor = sensorRecord(o_.sensor, *c.sensor);
       meta.description = dngDescription(c.params, origin);
@@ -488,43 +618,28 @@ class Runner {
     return meta;
   }
 
-  // Every output renamed into place, then counted and recorded.
-  void commit(const std::vector<std::unique_ptr<OutputFile>>& files,
-              const std::vector<OutputTarget>& targets, const ConvertedFrame& c, FrameRecord r) {
-    std::vector<OutputFile*> all;
-    for (auto& f : files) {
-      f->finish();
-      all.push_back(f.get());
-    }
-    r.params = &c.params;
-    r.sensor = c.sensor ? &*c.sensor : nullptr;
-    commitFrame(all, [&] {
-      ++converted_;
-      result_.lastWritten = targets[0].name + (targets.size() > 1 ? " and " + targets[1].name : "");
-      record(r);
-    });
-  }
-
   // False when the frame goes no further: skipped (-n), or failed for an output that exists.
   bool checkExisting(size_t input, int64_t index, const std::vector<OutputTarget>& targets,
-                     const MediaOrigin* media) {
+                     const std::shared_ptr<const MediaOrigin>& media, Workspace& ws) {
     const auto exists = [](const OutputTarget& t) { return t.kind == TargetKind::ExistingFile; };
     const auto found = std::find_if(targets.begin(), targets.end(), exists);
     if (found == targets.end() || o_.existing == ExistingOutputs::Overwrite) return true;
     if (o_.existing == ExistingOutputs::Skip) {
       const auto missing = std::find_if_not(targets.begin(), targets.end(), exists);
       if (missing == targets.end()) {
-        underOutputLock([&] {
-          ++skipped_;
-          FrameRecord r;
-          r.input = input;
-          r.frame = index;
-          r.status = "skipped";
-          r.outputs = &targets;
-          r.media = media;
-          record(r);
+        later(ws, [this, input, index, targets, media] {
+          underOutputLock([&] {
+            ++skipped_;
+            FrameRecord r;
+            r.input = input;
+            r.frame = index;
+            r.status = "skipped";
+            r.outputs = &targets;
+            r.media = media.get();
+            record(r);
+          });
+          console_.stepProgress();
         });
-        console_.stepProgress();
         return false;
       }
       throw std::runtime_error(found->name + " exists but " + missing->name +
@@ -575,7 +690,8 @@ class Runner {
     if (!o_.json || stdoutFailed_) return;
     // Invalid UTF-8 in a file name is replaced, not a reason to lose the record.
     const std::string line =
-        recordJson(o_, plan_, r).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        recordJson(o_, plan_, r)
+            .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     if (!console_.printOut(line + "\n")) {
       const int err = errno;
       stdoutFailed_ = true;
@@ -616,9 +732,9 @@ class Runner {
   RunResult result_;
   // Counted under the commit lock; read by the signal thread too.
   std::atomic<size_t> converted_{0}, failed_{0}, skipped_{0};
-  std::atomic<size_t> existing_{0};        // frames refused for an output that exists
+  std::atomic<size_t> existing_{0};         // frames refused for an output that exists
   std::atomic<bool> recurringStop_{false};  // stopped at an error every frame would meet
-  bool stdoutFailed_ = false;  // under the commit lock
+  std::atomic<bool> stdoutFailed_{false};   // set under the commit lock
 };
 
 }  // namespace

@@ -6,14 +6,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -21,17 +21,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "params.h"
-#include "pemodeRaw_rules.h"
 #include "frame_input.h"
 #include "frame_source.h"
 #include "media_source.h"
-#include "writers.h"
 #include "output_file.h"
+#include "params.h"
+#include "pemodeRaw_rules.h"
 #include "sample_range.h"
 #include "sensor_options.h"
 #include "sensor_realism.h"
 #include "usable_cpus.h"
+#include "writers.h"
 
 struct DerawIoParams {
   deraw::Params p;
@@ -50,7 +50,7 @@ struct DerawIoMedia {
   std::unique_ptr<deraw::FrameSource> source;
   deraw::Frame16 frame;
   std::string origin;
-  std::string damage;  // the last frame's, when it was delivered damaged
+  std::string damage;                            // the last frame's, when it was delivered damaged
   std::shared_ptr<const deraw::MediaInfo> info;  // the last frame's file's
   bool ready = false;
 };
@@ -105,18 +105,21 @@ int32_t fail(const std::string& why, char* error, size_t errorSize) {
 
 deraw::Mosaic packed(const uint16_t* samples, int32_t width, int32_t height, int32_t rowStride) {
   if (!samples || width < 1 || height < 1) throw std::runtime_error("an empty mosaic");
-  if (std::abs(int64_t{rowStride}) < int64_t{width} * 2) throw std::runtime_error("the mosaic's rows overlap");
+  if (std::abs(int64_t{rowStride}) < int64_t{width} * 2)
+    throw std::runtime_error("the mosaic's rows overlap");
   deraw::Mosaic m;
   m.width = width;
   m.height = height;
   m.samples.resize(static_cast<size_t>(width) * height);
   const auto* base = reinterpret_cast<const uint8_t*>(samples);
   for (int32_t r = 0; r < height; ++r)
-    std::memcpy(&m.samples[static_cast<size_t>(r) * width], base + int64_t{r} * rowStride, size_t(width) * 2);
+    std::memcpy(&m.samples[static_cast<size_t>(r) * width], base + int64_t{r} * rowStride,
+                size_t(width) * 2);
   return m;
 }
 
-void writeOutput(const char* path, int32_t overwrite, const std::function<void(deraw::OutputFile&)>& write) {
+void writeOutput(const char* path, int32_t overwrite,
+                 const std::function<void(deraw::OutputFile&)>& write) {
   if (!path) throw std::runtime_error("no output path");
   deraw::writeOutputFile(path, overwrite != 0, write);
 }
@@ -132,7 +135,8 @@ deraw::FrameGeometry geometryOf(const DerawIoGeometry* g) {
   f.yStride = g->yStride;
   f.uvStride = g->uvStride;
   f.yuv16Bits = g->bits;
-  if (const std::string why = deraw::validateGeometry(f); !why.empty()) throw std::runtime_error(why);
+  if (const std::string why = deraw::validateGeometry(f); !why.empty())
+    throw std::runtime_error(why);
   return f;
 }
 
@@ -155,19 +159,21 @@ DerawIoParams* DerawIoParamsCreate(void) {
 
 void DerawIoParamsDestroy(DerawIoParams* params) { delete params; }
 
-int32_t DerawIoParamsLoadJson(DerawIoParams* params, const char* path, char* error, size_t errorSize) {
+int32_t DerawIoParamsLoadJson(DerawIoParams* params, const char* path, char* error,
+                              size_t errorSize) {
   return guarded(error, errorSize, [&] { deraw::loadParamsJson(path, params->p); });
 }
 
-int32_t DerawIoParamsParseJson(DerawIoParams* params, const char* text, size_t length, const char* source,
-                               char* error, size_t errorSize) {
+int32_t DerawIoParamsParseJson(DerawIoParams* params, const char* text, size_t length,
+                               const char* source, char* error, size_t errorSize) {
   return guarded(error, errorSize, [&] {
     deraw::parseParamsJson(std::string(text, length), source ? source : "<parameters>", params->p);
   });
 }
 
-int32_t DerawIoParamsGet(const DerawIoParams* params, int32_t* curve, int32_t curveCapacity, float matrix[9],
-                         float gains[5], int32_t* bayerPattern, int32_t* bitDepth) {
+int32_t DerawIoParamsGet(const DerawIoParams* params, int32_t* curve, int32_t curveCapacity,
+                         float matrix[9], float gains[5], int32_t* bayerPattern,
+                         int32_t* bitDepth) {
   const deraw::Params& p = params->p;
   const int32_t points = static_cast<int32_t>(p.curve.size());
   if (curve) std::copy_n(p.curve.begin(), std::min(points, std::max(curveCapacity, 0)), curve);
@@ -181,10 +187,13 @@ int32_t DerawIoParamsGet(const DerawIoParams* params, int32_t* curve, int32_t cu
   return points;
 }
 
-int32_t DerawIoParamsCurveGiven(const DerawIoParams* params) { return params && params->p.curveGiven ? 1 : 0; }
+int32_t DerawIoParamsCurveGiven(const DerawIoParams* params) {
+  return params && params->p.curveGiven ? 1 : 0;
+}
 
-void DerawIoParamsSet(DerawIoParams* params, const int32_t* curve, int32_t curvePoints, const float matrix[9],
-                      const float gains[5], int32_t bayerPattern, int32_t bitDepth) {
+void DerawIoParamsSet(DerawIoParams* params, const int32_t* curve, int32_t curvePoints,
+                      const float matrix[9], const float gains[5], int32_t bayerPattern,
+                      int32_t bitDepth) {
   deraw::Params& p = params->p;
   p.curve.assign(curve, curve + std::max(curvePoints, 0));
   std::copy(matrix, matrix + 9, p.colorMatrix.begin());
@@ -216,7 +225,8 @@ int32_t DerawIoInputBitsRange(int32_t* lowest, int32_t* highest) {
   return 0;
 }
 
-int32_t DerawIoParamsWarnings(const DerawIoParams* params, int32_t inputBits, char* text, size_t textSize) {
+int32_t DerawIoParamsWarnings(const DerawIoParams* params, int32_t inputBits, char* text,
+                              size_t textSize) {
   std::string lines;
   int32_t count = 0;
   guarded(text, textSize, [&] {
@@ -234,8 +244,8 @@ int32_t DerawIoFormatFromName(const char* name) {
   return f ? static_cast<int32_t>(*f) : -1;
 }
 
-int32_t DerawIoFrameSize(const DerawIoGeometry* geometry, int64_t* frameBytes, int32_t* inputBits, char* error,
-                         size_t errorSize) {
+int32_t DerawIoFrameSize(const DerawIoGeometry* geometry, int64_t* frameBytes, int32_t* inputBits,
+                         char* error, size_t errorSize) {
   return guarded(error, errorSize, [&] {
     const deraw::FrameGeometry g = geometryOf(geometry);
     if (frameBytes) *frameBytes = g.fileBytes();
@@ -244,37 +254,43 @@ int32_t DerawIoFrameSize(const DerawIoGeometry* geometry, int64_t* frameBytes, i
 }
 
 int32_t DerawIoFrameSizeCheck(int32_t width, int32_t height, char* error, size_t errorSize) {
-  if (width < 1 || height < 1) return fail("a frame needs at least one row and one column", error, errorSize);
+  if (width < 1 || height < 1)
+    return fail("a frame needs at least one row and one column", error, errorSize);
   const std::string why = deraw::frameSizeProblem(width, height);
   return why.empty() ? 0 : fail(why, error, errorSize);
 }
 
-int32_t DerawIoProcessChecked(const DeRawYuvFrame* yuvFrame, const DeRawBayerFrame* bayerFrame, int32_t inputBits,
-                              const int32_t* curve, int32_t curvePoints, const DeRawColorMatrix* colorMatrix,
-                              float gainDivisor, float gainFactor, float redGain, float greenGain, float blueGain,
+int32_t DerawIoProcessChecked(const DeRawYuvFrame* yuvFrame, const DeRawBayerFrame* bayerFrame,
+                              int32_t inputBits, const int32_t* curve, int32_t curvePoints,
+                              const DeRawColorMatrix* colorMatrix, float gainDivisor,
+                              float gainFactor, float redGain, float greenGain, float blueGain,
                               int32_t* above, int32_t* status) {
   int32_t found = 0;
   // One pass over both planes before the library runs, not strip by strip with the conversion: a
   // refused frame must leave the output untouched, so no row may be written before the last is
   // checked. Depths the library refuses are its to refuse.
-  if (yuvFrame && bayerFrame && yuvFrame->yPlane && yuvFrame->uvPlane && inputBits >= 1 && inputBits < 16 &&
-      bayerFrame->width >= 1 && bayerFrame->height >= 1) {
+  if (yuvFrame && bayerFrame && yuvFrame->yPlane && yuvFrame->uvPlane && inputBits >= 1 &&
+      inputBits < 16 && bayerFrame->width >= 1 && bayerFrame->height >= 1) {
     const auto highBits = static_cast<uint16_t>(0xFFFFu << inputBits);
     const int64_t width = bayerFrame->width, height = bayerFrame->height;
-    if (deraw::planeOr(yuvFrame->yPlane, height, width, yuvFrame->yStride) & highBits) found |= DERAW_IO_Y_ABOVE;
-    if (deraw::planeOr(yuvFrame->uvPlane, (height + 1) / 2, 2 * ((width + 1) / 2), yuvFrame->uvStride) & highBits)
+    if (deraw::planeOr(yuvFrame->yPlane, height, width, yuvFrame->yStride) & highBits)
+      found |= DERAW_IO_Y_ABOVE;
+    if (deraw::planeOr(yuvFrame->uvPlane, (height + 1) / 2, 2 * ((width + 1) / 2),
+                       yuvFrame->uvStride) &
+        highBits)
       found |= DERAW_IO_UV_ABOVE;
   }
   if (above) *above = found;
   if (found) return DERAW_IO_FAILED;
-  const int32_t result = DeRawProcess(yuvFrame, bayerFrame, inputBits, curve, curvePoints, colorMatrix, gainDivisor,
-                                      gainFactor, redGain, greenGain, blueGain);
+  const int32_t result =
+      DeRawProcess(yuvFrame, bayerFrame, inputBits, curve, curvePoints, colorMatrix, gainDivisor,
+                   gainFactor, redGain, greenGain, blueGain);
   if (status) *status = result;
   return 0;
 }
 
-int32_t DerawIoDecodeFrame(const uint8_t* bytes, size_t length, const DerawIoGeometry* geometry, uint16_t* y,
-                           uint16_t* uv, char* error, size_t errorSize) {
+int32_t DerawIoDecodeFrame(const uint8_t* bytes, size_t length, const DerawIoGeometry* geometry,
+                           uint16_t* y, uint16_t* uv, char* error, size_t errorSize) {
   return guarded(error, errorSize, [&] {
     const deraw::FrameGeometry g = geometryOf(geometry);
     deraw::checkFrameBytes(length, g);
@@ -282,21 +298,23 @@ int32_t DerawIoDecodeFrame(const uint8_t* bytes, size_t length, const DerawIoGeo
   });
 }
 
-int32_t DerawIoReaderOpen(const char* path, const DerawIoGeometry* geometry, DerawIoReader** reader, char* error,
-                          size_t errorSize) {
+int32_t DerawIoReaderOpen(const char* path, const DerawIoGeometry* geometry, DerawIoReader** reader,
+                          char* error, size_t errorSize) {
   if (reader) *reader = nullptr;
   return guarded(error, errorSize, [&] {
     if (!path || !reader) throw std::runtime_error("no input path or no reader");
     const std::string name = deraw::inputDisplayName(path);
     try {
-      *reader = new DerawIoReader{deraw::openYuvFrames(path, geometryOf(geometry), deraw::FrameRange{}), name, {}};
+      *reader = new DerawIoReader{
+          deraw::openYuvFrames(path, geometryOf(geometry), deraw::FrameRange{}), name, {}};
     } catch (...) {
       rethrowNamed(name);
     }
   });
 }
 
-int32_t DerawIoReaderNext(DerawIoReader* reader, uint16_t* y, uint16_t* uv, char* error, size_t errorSize) {
+int32_t DerawIoReaderNext(DerawIoReader* reader, uint16_t* y, uint16_t* uv, char* error,
+                          size_t errorSize) {
   bool got = false;
   if (guarded(error, errorSize, [&] {
         std::optional<deraw::PendingFrame> frame;
@@ -338,7 +356,8 @@ deraw::FrameRange frameRange(int64_t first, int64_t end) {
 [[noreturn]] void refuseNotMedia(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) throw deraw::systemRefusal("cannot open", errno);
-  throw std::runtime_error(S_ISDIR(st.st_mode) ? "is a folder, not a frame file" : deraw::kNotMediaNeedsSize);
+  throw std::runtime_error(S_ISDIR(st.st_mode) ? "is a folder, not a frame file"
+                                               : deraw::kNotMediaNeedsSize);
 }
 
 }  // namespace
@@ -347,31 +366,31 @@ int32_t DerawIoIsMedia(const char* path) {
   if (!path) return 0;
   try {
     switch (deraw::recogniseInput(path)) {
-      case deraw::InputKind::Media:
-        return 1;
-      case deraw::InputKind::Auto:
-        return 2;
-      default:
-        return 0;
+      case deraw::InputKind::Media: return 1;
+      case deraw::InputKind::Auto: return 2;
+      default: return 0;
     }
   } catch (...) {  // the media reader cannot be loaded, or no memory
     return -1;
   }
 }
 
-int32_t DerawIoMediaProbe(const char* path, int64_t first, int64_t end, const DerawIoMediaOptions* options,
-                              DerawIoMediaInfo* info, char* error, size_t errorSize) {
+int32_t DerawIoMediaProbe(const char* path, int64_t first, int64_t end,
+                          const DerawIoMediaOptions* options, DerawIoMediaInfo* info, char* error,
+                          size_t errorSize) {
   std::string name = path ? deraw::inputDisplayName(path) : "";
   return guarded(error, errorSize, [&] {
     if (!path || !info) throw std::runtime_error("no input path or no info");
-    if (options && options->maxPixels < 0) throw std::runtime_error("the pixel limit cannot be negative");
+    if (options && options->maxPixels < 0)
+      throw std::runtime_error("the pixel limit cannot be negative");
     try {
       const deraw::FrameRange range = frameRange(first, end);
       if (deraw::recogniseInput(path) != deraw::InputKind::Media) refuseNotMedia(path);
       deraw::FrameSelection select;
       select.first = range.first;
       select.end = range.end.value_or(-1);
-      const deraw::MediaInfo m = deraw::probeMediaFile(path, select, options ? options->maxPixels : 0);
+      const deraw::MediaInfo m =
+          deraw::probeMediaFile(path, select, options ? options->maxPixels : 0);
       info->frameCount = m.frameCount;
       info->selectedCount = m.selectedCount;
       info->picture = m.picture ? 1 : 0;
@@ -381,8 +400,9 @@ int32_t DerawIoMediaProbe(const char* path, int64_t first, int64_t end, const De
   });
 }
 
-int32_t DerawIoMediaOpen(const char* path, int64_t first, int64_t end, const DerawIoMediaEntry* entry,
-                         const DerawIoMediaOptions* options, DerawIoMedia** media, char* error, size_t errorSize) {
+int32_t DerawIoMediaOpen(const char* path, int64_t first, int64_t end,
+                         const DerawIoMediaEntry* entry, const DerawIoMediaOptions* options,
+                         DerawIoMedia** media, char* error, size_t errorSize) {
   if (media) *media = nullptr;
   return guarded(error, errorSize, [&] {
     if (!path || !media) throw std::runtime_error("no input path or no reader");
@@ -402,15 +422,15 @@ int32_t DerawIoMediaOpen(const char* path, int64_t first, int64_t end, const Der
       switch (deraw::recogniseInput(path)) {
         case deraw::InputKind::Media:
           if (entry)
-            m->source = deraw::openMediaAt(path, range, settings, {entry->frame, entry->pts, entry->dts});
+            m->source =
+                deraw::openMediaAt(path, range, settings, {entry->frame, entry->pts, entry->dts});
           else
             m->source = deraw::openMedia(path, range, settings);
           break;
         case deraw::InputKind::Auto:  // a stream: its first bytes say
           m->source = deraw::openRecognisedStream(path, std::nullopt, range, settings);
           break;
-        default:
-          refuseNotMedia(path);
+        default: refuseNotMedia(path);
       }
     } catch (...) {
       rethrowNamed(m->display);
@@ -420,11 +440,12 @@ int32_t DerawIoMediaOpen(const char* path, int64_t first, int64_t end, const Der
   });
 }
 
-int32_t DerawIoMediaEntries(const char* path, DerawIoMediaEntry* entries, size_t capacity, size_t* count, char* error,
-                            size_t errorSize) {
+int32_t DerawIoMediaEntries(const char* path, DerawIoMediaEntry* entries, size_t capacity,
+                            size_t* count, char* error, size_t errorSize) {
   std::string name = path ? deraw::inputDisplayName(path) : "";
   return guarded(error, errorSize, [&] {
-    if (!path || !count || (capacity && !entries)) throw std::runtime_error("no input path or no room for entries");
+    if (!path || !count || (capacity && !entries))
+      throw std::runtime_error("no input path or no room for entries");
     *count = 0;
     try {
       if (deraw::recogniseInput(path) != deraw::InputKind::Media) refuseNotMedia(path);
@@ -438,7 +459,8 @@ int32_t DerawIoMediaEntries(const char* path, DerawIoMediaEntry* entries, size_t
   });
 }
 
-int32_t DerawIoMediaNext(DerawIoMedia* media, DerawIoMediaFrame* frame, char* error, size_t errorSize) {
+int32_t DerawIoMediaNext(DerawIoMedia* media, DerawIoMediaFrame* frame, char* error,
+                         size_t errorSize) {
   if (!media || !frame) {
     fail("no media reader or no frame record", error, errorSize);
     return -1;
@@ -464,19 +486,23 @@ int32_t DerawIoMediaNext(DerawIoMedia* media, DerawIoMediaFrame* frame, char* er
   *frame = DerawIoMediaFrame{};
   frame->index = pending->index;
   frame->time = pending->media ? pending->media->time : -1;
-  frame->dngTime = pending->media ? deraw::mediaFrameTime(*pending->media, media->fileTime) : media->fileTime;
+  frame->dngTime =
+      pending->media ? deraw::mediaFrameTime(*pending->media, media->fileTime) : media->fileTime;
   // A frame that cannot be used is the tool's failed frame: named, and the others go on.
   if (guarded(error, errorSize, [&] {
         try {
           pending->toFrame16(media->frame);  // the last frame's planes are reused
-          if (const std::string why = deraw::frameSizeProblem(media->frame.width, media->frame.height);
+          if (const std::string why =
+                  deraw::frameSizeProblem(media->frame.width, media->frame.height);
               !why.empty())
             throw std::runtime_error(why);
-          media->origin = pending->media ? deraw::mediaOriginText(*pending->media, pending->index) : "";
+          media->origin =
+              pending->media ? deraw::mediaOriginText(*pending->media, pending->index) : "";
           media->damage = pending->media ? pending->media->damage : "";
           if (pending->media) media->info = pending->media->info;
         } catch (const std::exception& e) {
-          throw std::runtime_error(media->display + ": frame " + std::to_string(pending->index) + ": " + e.what());
+          throw std::runtime_error(media->display + ": frame " + std::to_string(pending->index) +
+                                   ": " + e.what());
         }
       })) {
     media->frame = deraw::Frame16{};
@@ -489,7 +515,8 @@ int32_t DerawIoMediaNext(DerawIoMedia* media, DerawIoMediaFrame* frame, char* er
   return 1;
 }
 
-int32_t DerawIoMediaPlanes(const DerawIoMedia* media, uint16_t* y, uint16_t* uv, char* error, size_t errorSize) {
+int32_t DerawIoMediaPlanes(const DerawIoMedia* media, uint16_t* y, uint16_t* uv, char* error,
+                           size_t errorSize) {
   if (!media || !media->ready) return fail("no frame was delivered", error, errorSize);
   if (!y || !uv) return fail("no planes", error, errorSize);
   copyPlanes(media->frame, y, uv);
@@ -538,8 +565,10 @@ int32_t DerawIoCancelOnSignals(char* error, size_t errorSize) {
   for (int i = 0; i < 2; ++i) {
     struct sigaction current {};
     if (sigaction(kCancelSignals[i], nullptr, &current) != 0)
-      return fail(std::string("cannot read the signal handler: ") + std::strerror(errno), error, errorSize);
-    if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == &cancelOnSignal) continue;  // in front already
+      return fail(std::string("cannot read the signal handler: ") + std::strerror(errno), error,
+                  errorSize);
+    if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == &cancelOnSignal)
+      continue;  // in front already
     // An ignored signal (a job started in the background, nohup) stays ignored: it ends nothing.
     if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) continue;
     const int spare = 1 - g_previousCopy[i].load();
@@ -552,7 +581,8 @@ int32_t DerawIoCancelOnSignals(char* error, size_t errorSize) {
     a.sa_flags = SA_SIGINFO | (current.sa_flags & (SA_RESTART | SA_ONSTACK));
     sigemptyset(&a.sa_mask);
     if (sigaction(kCancelSignals[i], &a, nullptr) != 0)
-      return fail(std::string("cannot install the signal handler: ") + std::strerror(errno), error, errorSize);
+      return fail(std::string("cannot install the signal handler: ") + std::strerror(errno), error,
+                  errorSize);
   }
   return 0;
 }
@@ -565,8 +595,9 @@ size_t DerawIoMediaSource(const DerawIoMedia* media, char* text, size_t textSize
 
 void DerawIoMediaClose(DerawIoMedia* media) { delete media; }
 
-int32_t DerawIoMediaColour(const DerawIoMedia* media, int32_t* curve, int32_t capacity, char* transfer,
-                           size_t transferSize, char* primaries, size_t primariesSize) {
+int32_t DerawIoMediaColour(const DerawIoMedia* media, int32_t* curve, int32_t capacity,
+                           char* transfer, size_t transferSize, char* primaries,
+                           size_t primariesSize) {
   copyText("", transfer, transferSize);
   copyText("", primaries, primariesSize);
   if (!media || !media->info) return -1;
@@ -586,12 +617,13 @@ int32_t DerawIoWriteRaw16(const char* path, const uint16_t* samples, int32_t wid
   });
 }
 
-int32_t DerawIoWritePreviewPng(const char* path, const uint16_t* samples, int32_t width, int32_t height,
-                               int32_t rowStride, const DerawIoParams* params, int32_t overwrite, char* error,
-                               size_t errorSize) {
+int32_t DerawIoWritePreviewPng(const char* path, const uint16_t* samples, int32_t width,
+                               int32_t height, int32_t rowStride, const DerawIoParams* params,
+                               int32_t overwrite, char* error, size_t errorSize) {
   return guarded(error, errorSize, [&] {
     const deraw::Mosaic m = packed(samples, width, height, rowStride);
-    writeOutput(path, overwrite, [&](deraw::OutputFile& out) { deraw::writePreviewPng(out, m, params->p); });
+    writeOutput(path, overwrite,
+                [&](deraw::OutputFile& out) { deraw::writePreviewPng(out, m, params->p); });
   });
 }
 
@@ -606,7 +638,8 @@ deraw::sensor::SensorModel sensorModel(const DerawIoParams* params, const DerawI
   m.shotNoise = sensor->shotNoise;
   m.readNoise = sensor->readNoise;
   m.seed = sensor->seed;
-  if (const std::string why = deraw::sensor::validateModel(m); !why.empty()) throw std::runtime_error(why);
+  if (const std::string why = deraw::sensor::validateModel(m); !why.empty())
+    throw std::runtime_error(why);
   return m;
 }
 
@@ -628,7 +661,8 @@ deraw::SensorSettings sensorSettings(const DerawIoSensorSettings* settings) {
 }  // namespace
 
 int32_t DerawIoSensorApply(uint16_t* samples, int32_t width, int32_t height, int32_t rowStride,
-                           const DerawIoParams* params, const DerawIoSensor* sensor, char* error, size_t errorSize) {
+                           const DerawIoParams* params, const DerawIoSensor* sensor, char* error,
+                           size_t errorSize) {
   return guarded(error, errorSize, [&] {
     if (!samples || width < 1 || height < 1) throw std::runtime_error("an empty mosaic");
     if (rowStride % 2 != 0 || std::abs(int64_t{rowStride}) < int64_t{width} * 2)
@@ -638,19 +672,21 @@ int32_t DerawIoSensorApply(uint16_t* samples, int32_t width, int32_t height, int
   });
 }
 
-int32_t DerawIoSensorBlackLevels(const DerawIoSensorSettings* settings, int32_t blackLevel[4], char* error,
-                                 size_t errorSize) {
+int32_t DerawIoSensorBlackLevels(const DerawIoSensorSettings* settings, int32_t blackLevel[4],
+                                 char* error, size_t errorSize) {
   return guarded(error, errorSize, [&] {
-    if (!settings || !blackLevel) throw std::runtime_error("no settings or no room for the black levels");
+    if (!settings || !blackLevel)
+      throw std::runtime_error("no settings or no room for the black levels");
     const deraw::SensorSettings s = sensorSettings(settings);
     const auto black = deraw::blackLevelsByColour(s.blackLevel);
-    if (!black || s.blackLevel.empty()) throw std::runtime_error(deraw::blackLevelCountProblem(s.blackLevel.size()));
+    if (!black || s.blackLevel.empty())
+      throw std::runtime_error(deraw::blackLevelCountProblem(s.blackLevel.size()));
     std::copy(black->begin(), black->end(), blackLevel);
   });
 }
 
-int32_t DerawIoSensorCheck(const DerawIoSensorSettings* settings, int32_t bitDepth, char* key, size_t keySize,
-                           char* error, size_t errorSize) {
+int32_t DerawIoSensorCheck(const DerawIoSensorSettings* settings, int32_t bitDepth, char* key,
+                           size_t keySize, char* error, size_t errorSize) {
   copyText("", key, keySize);
   std::optional<deraw::SensorSettingsProblem> problem;
   const int32_t status = guarded(error, errorSize, [&] {
@@ -662,12 +698,13 @@ int32_t DerawIoSensorCheck(const DerawIoSensorSettings* settings, int32_t bitDep
   return fail(problem->reason, error, errorSize);
 }
 
-int32_t DerawIoSensorFrame(const DerawIoSensorSettings* settings, uint64_t frame, DerawIoParams* params,
-                           DerawIoSensor* sensor, char* record, size_t recordSize, size_t* recordLength, char* error,
-                           size_t errorSize) {
+int32_t DerawIoSensorFrame(const DerawIoSensorSettings* settings, uint64_t frame,
+                           DerawIoParams* params, DerawIoSensor* sensor, char* record,
+                           size_t recordSize, size_t* recordLength, char* error, size_t errorSize) {
   if (recordLength) *recordLength = 0;
   return guarded(error, errorSize, [&] {
-    if (!settings || !params || !sensor) throw std::runtime_error("no settings, no parameters or no sensor");
+    if (!settings || !params || !sensor)
+      throw std::runtime_error("no settings, no parameters or no sensor");
     const deraw::SensorSettings s = sensorSettings(settings);
     if (const std::string why = deraw::validateSensorSettings(s, params->p.bitDepth); !why.empty())
       throw std::runtime_error(why);
@@ -676,8 +713,8 @@ int32_t DerawIoSensorFrame(const DerawIoSensorSettings* settings, uint64_t frame
     const std::string text = deraw::sensorRecord(s, f).dump();
     if (recordLength) *recordLength = text.size();
     if (record && text.size() >= recordSize)
-      throw std::runtime_error("the sensor record takes " + std::to_string(text.size() + 1) + " bytes, not " +
-                               std::to_string(recordSize));
+      throw std::runtime_error("the sensor record takes " + std::to_string(text.size() + 1) +
+                               " bytes, not " + std::to_string(recordSize));
     copyText(text, record, recordSize);
     params->p = p;
     const auto& m = f.model;
@@ -691,23 +728,26 @@ int32_t DerawIoSensorFrame(const DerawIoSensorSettings* settings, uint64_t frame
 
 int64_t DerawIoInputTime(const char* path) { return path ? deraw::dngInputTime(path) : -1; }
 
-int32_t DerawIoWriteDng(const char* path, const uint16_t* samples, int32_t width, int32_t height, int32_t rowStride,
-                        const DerawIoParams* params, const DerawIoDngOptions* options, char* error,
-                        size_t errorSize) {
+int32_t DerawIoWriteDng(const char* path, const uint16_t* samples, int32_t width, int32_t height,
+                        int32_t rowStride, const DerawIoParams* params,
+                        const DerawIoDngOptions* options, char* error, size_t errorSize) {
   return guarded(error, errorSize, [&] {
     if (!params || !options) throw std::runtime_error("no parameters or no options");
     const DerawIoDngOptions& o = *options;
     if (o.input && o.source)
-      throw std::runtime_error("a DNG names one origin: the input's layout or a decoded frame's source, not both");
+      throw std::runtime_error(
+          "a DNG names one origin: the input's layout or a decoded frame's source, not both");
     if (o.sensorRecord && !o.sensor) throw std::runtime_error("a sensor record without the sensor");
     const deraw::Mosaic m = packed(samples, width, height, rowStride);
     deraw::DngOrigin origin;
     if (o.input) origin.input = geometryOf(o.input);
     if (o.source) origin.source = o.source;
     if ((o.curve || o.primaries) && !o.source)
-      throw std::runtime_error("a DNG's curve and primaries are a decoded frame's: give its source");
+      throw std::runtime_error(
+          "a DNG's curve and primaries are a decoded frame's: give its source");
     if (o.primaries && !deraw::dngPrimariesKnown(o.primaries))
-      throw std::runtime_error(std::string("primaries \"") + o.primaries + "\" are not bt709, bt2020 or smpte432");
+      throw std::runtime_error(std::string("primaries \"") + o.primaries +
+                               "\" are not bt709, bt2020 or smpte432");
     if (o.curve) origin.curve = o.curve;
     if (o.primaries) origin.primaries = o.primaries;
     deraw::DngMetadata meta;
@@ -718,12 +758,13 @@ int32_t DerawIoWriteDng(const char* path, const uint16_t* samples, int32_t width
     meta.description = deraw::dngDescription(params->p, origin);
     meta.time = static_cast<std::time_t>(o.time);
     meta.primaries = origin.primaries;
-    writeOutput(path, o.overwrite, [&](deraw::OutputFile& out) { deraw::writeDng(out, m, params->p, meta); });
+    writeOutput(path, o.overwrite,
+                [&](deraw::OutputFile& out) { deraw::writeDng(out, m, params->p, meta); });
   });
 }
 
-int32_t DerawIoWriteFile(const char* path, const void* bytes, size_t length, int32_t overwrite, char* error,
-                         size_t errorSize) {
+int32_t DerawIoWriteFile(const char* path, const void* bytes, size_t length, int32_t overwrite,
+                         char* error, size_t errorSize) {
   return guarded(error, errorSize, [&] {
     if (!bytes && length) throw std::runtime_error("no bytes");
     writeOutput(path, overwrite, [&](deraw::OutputFile& out) { out.write(bytes, length); });

@@ -56,7 +56,7 @@ size_t DerawIoOutputStem(const char* input, char* stem, size_t stemSize) {
 }
 
 int32_t DerawIoOutputPatternName(const char* pattern, int64_t frame, char* name, size_t nameSize,
-                           size_t* nameLength, char* error, size_t errorSize) {
+                                 size_t* nameLength, char* error, size_t errorSize) {
   try {
     const std::string text = deraw::NamePattern::parse(pattern ? pattern : "").name(frame);
     if (nameLength) *nameLength = text.size();
@@ -84,7 +84,8 @@ void DerawIoOutputClaimsDestroy(DerawIoOutputClaims* claims) { delete claims; }
 int32_t DerawIoOutputClaimsProtectInput(DerawIoOutputClaims* claims, const char* path,
                                         int64_t input, char* error, size_t errorSize) {
   if (!claims || !path) return failWith("no claims or no path", error, errorSize);
-  if (input < 0) return failWith("input " + std::to_string(input) + ": 0 or more", error, errorSize);
+  if (input < 0)
+    return failWith("input " + std::to_string(input) + ": 0 or more", error, errorSize);
   try {
     if (const auto id = deraw::existingIdentity(path))
       claims->claims.protect(*id, std::string("the input ") + path, static_cast<size_t>(input));
@@ -97,8 +98,7 @@ int32_t DerawIoOutputClaimsProtectInput(DerawIoOutputClaims* claims, const char*
 int32_t DerawIoOutputClaim(DerawIoOutputClaims* claims, const char* output, int64_t input,
                            int64_t frame, DerawIoClaim* claim, char* error, size_t errorSize) {
   if (!claims || !output || !claim) return failWith("no claims, output or claim", error, errorSize);
-  if (input < 0 || frame < 0)
-    return failWith("input and frame: 0 or more", error, errorSize);
+  if (input < 0 || frame < 0) return failWith("input and frame: 0 or more", error, errorSize);
   try {
     bool exists = false;
     const deraw::FileIdentity id = deraw::plannedIdentity(output, &exists);
@@ -143,7 +143,7 @@ int32_t DerawIoCommitFile(const char* staged, const char* output, int32_t overwr
       }
       // As the writers: the new file keeps the mode of the one it replaces.
       struct stat old;
-      if (stat(t.path.c_str(), &old) == 0) chmod(staged, old.st_mode & 07777);
+      if (stat(t.path.c_str(), &old) == 0) chmod(staged, deraw::replacedFileMode(old.st_mode));
     }
     const bool ok =
         overwrite ? std::rename(staged, t.path.c_str()) == 0 : deraw::renameKeeping(staged, t.path);

@@ -59,8 +59,9 @@ int32_t FrameGeometry::inputBits() const {
 std::string frameSizeProblem(int32_t width, int32_t height) {
   if (pemo_rules::frameFits(width, height)) return {};
   const int64_t pixels = int64_t{width} * height;
-  return "a " + std::to_string(width) + "x" + std::to_string(height) + " frame (" + std::to_string(pixels) +
-         " pixels) is beyond the library's limit of " + std::to_string(pemo_rules::kLargestFramePixels) +
+  return "a " + std::to_string(width) + "x" + std::to_string(height) + " frame (" +
+         std::to_string(pixels) + " pixels) is beyond the library's limit of " +
+         std::to_string(pemo_rules::kLargestFramePixels) +
          " pixels (its working image of 6 bytes per pixel must fit in 2 GiB)";
 }
 
@@ -72,10 +73,11 @@ std::string validateGeometry(const FrameGeometry& g) {
            std::to_string(pemo_rules::kHighestInputBits);
   if (g.yStride < 0 || g.uvStride < 0) return "strides must be positive";
   if (g.yStride != 0 && g.yStride < int64_t{g.width} * g.bytesPerSample())
-    return "--y-stride is smaller than a luma row (" + std::to_string(int64_t{g.width} * g.bytesPerSample()) +
-           " bytes)";
+    return "--y-stride is smaller than a luma row (" +
+           std::to_string(int64_t{g.width} * g.bytesPerSample()) + " bytes)";
   if (g.uvStride != 0 && g.uvStride < g.packedUvRowBytes())
-    return "--uv-stride is smaller than a chroma row (" + std::to_string(g.packedUvRowBytes()) + " bytes)";
+    return "--uv-stride is smaller than a chroma row (" + std::to_string(g.packedUvRowBytes()) +
+           " bytes)";
   // A frame is read whole; packed, the largest takes about 1 GiB, so a frame beyond 2 GiB of the
   // file is a stride given wrong, and would only exhaust memory.
   if (g.fileBytes() > INT32_MAX)
@@ -109,13 +111,15 @@ std::string layoutsThatFit(int64_t bytes, const FrameGeometry& given) {
     found.push_back({w, h, eightBit, bytes / fb});
   };
   const bool givenEightBit = given.format == InputFormat::Nv12;
-  for (bool eightBit : {givenEightBit, !givenEightBit}) add(given.width, given.height, eightBit, true);
+  for (bool eightBit : {givenEightBit, !givenEightBit})
+    add(given.width, given.height, eightBit, true);
   // The given width with the height that one frame of that length would have.
   for (bool eightBit : {givenEightBit, !givenEightBit}) {
     const int64_t perTwoRows = frameBytes(given.width, 2, eightBit);
     const int64_t h = bytes / perTwoRows * 2;
     for (int64_t d = -1; d <= 1; ++d)
-      if (h + d >= 1 && h + d <= INT32_MAX) add(given.width, static_cast<int32_t>(h + d), eightBit, false);
+      if (h + d >= 1 && h + d <= INT32_MAX)
+        add(given.width, static_cast<int32_t>(h + d), eightBit, false);
   }
   static const int32_t kCommon[][2] = {{176, 144},   {320, 240},   {352, 288},   {640, 480},
                                        {720, 480},   {720, 576},   {1280, 720},  {1920, 1080},
@@ -129,7 +133,8 @@ std::string layoutsThatFit(int64_t bytes, const FrameGeometry& given) {
     const Candidate& c = found[i];
     if (!text.empty()) text += "; ";
     text += "-W " + std::to_string(c.w) + " -H " + std::to_string(c.h);
-    text += c.eightBit ? " -f nv12" : " with a 16-bit format (p010, p016, yuv16, yuv420p10, yuv420p16)";
+    text +=
+        c.eightBit ? " -f nv12" : " with a 16-bit format (p010, p016, yuv16, yuv420p10, yuv420p16)";
     if (c.frames > 1) text += " (" + std::to_string(c.frames) + " frames)";
   }
   return text;
@@ -138,21 +143,24 @@ std::string layoutsThatFit(int64_t bytes, const FrameGeometry& given) {
 namespace {
 
 // "luma sample 1100 at row 3, element 7 does not fit in 10 bits (check --format and --bits)"
-[[noreturn]] void sampleTooLarge(const char* plane, uint16_t v, size_t row, size_t i, int32_t bits) {
-  throw std::runtime_error(std::string(plane) + " sample " + std::to_string(v) + " at row " + std::to_string(row) +
-                           ", element " + std::to_string(i) + " does not fit in " + std::to_string(bits) +
+[[noreturn]] void sampleTooLarge(const char* plane, uint16_t v, size_t row, size_t i,
+                                 int32_t bits) {
+  throw std::runtime_error(std::string(plane) + " sample " + std::to_string(v) + " at row " +
+                           std::to_string(row) + ", element " + std::to_string(i) +
+                           " does not fit in " + std::to_string(bits) +
                            " bits (check --format and --bits)");
 }
 
 // Writes n samples from src to dst, every `step`-th word (2 for one half of interleaved pairs).
-void convertRow(const FrameGeometry& g, const uint8_t* src, uint16_t* dst, size_t n, size_t step, const char* plane,
-                size_t row) {
+void convertRow(const FrameGeometry& g, const uint8_t* src, uint16_t* dst, size_t n, size_t step,
+                const char* plane, size_t row) {
   const int32_t bits = g.inputBits();
   const int32_t maxValue = (1 << bits) - 1;
   switch (g.format) {
     case InputFormat::P010:
       // The low 6 bits carry nothing; passing the word as 16-bit input would misplace every code.
-      for (size_t i = 0; i < n; ++i) dst[i * step] = static_cast<uint16_t>(loadLe16(src + 2 * i) >> 6);
+      for (size_t i = 0; i < n; ++i)
+        dst[i * step] = static_cast<uint16_t>(loadLe16(src + 2 * i) >> 6);
       break;
     case InputFormat::P016:
     case InputFormat::Yuv420p16:
@@ -188,8 +196,7 @@ void finishRow(const FrameGeometry& g, uint16_t* row, size_t n, const char* plan
           if (row[i] > maxValue) sampleTooLarge(plane, row[i], r, i, bits);
       break;
     }
-    default:
-      break;  // P016: the words are the samples
+    default: break;  // P016: the words are the samples
   }
 }
 
@@ -198,10 +205,11 @@ void finishRow(const FrameGeometry& g, uint16_t* row, size_t n, const char* plan
 void checkFrameBytes(size_t size, const FrameGeometry& g) {
   const int64_t expected = g.fileBytes();
   if (static_cast<int64_t>(size) == expected) return;
-  throw std::runtime_error(std::string(size < static_cast<size_t>(expected) ? "file is short" : "file is too long") +
-                           ": " + std::to_string(size) + " bytes, a " + std::to_string(g.width) + "x" +
-                           std::to_string(g.height) + " " + inputFormatName(g.format) + " frame has " +
-                           std::to_string(expected));
+  throw std::runtime_error(
+      std::string(size < static_cast<size_t>(expected) ? "file is short" : "file is too long") +
+      ": " + std::to_string(size) + " bytes, a " + std::to_string(g.width) + "x" +
+      std::to_string(g.height) + " " + inputFormatName(g.format) + " frame has " +
+      std::to_string(expected));
 }
 
 void shapeFrame(Frame16& f, const FrameGeometry& g) {
@@ -218,9 +226,10 @@ void shapeFrame(Frame16& f, const FrameGeometry& g) {
 
 bool planesAsStored(const FrameGeometry& g) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  const bool sixteenBitPairs =
-      g.format == InputFormat::P010 || g.format == InputFormat::P016 || g.format == InputFormat::Yuv16;
-  return sixteenBitPairs && g.lumaRowBytes() == int64_t{g.width} * 2 && g.chromaRowBytes() == g.packedUvRowBytes();
+  const bool sixteenBitPairs = g.format == InputFormat::P010 || g.format == InputFormat::P016 ||
+                               g.format == InputFormat::Yuv16;
+  return sixteenBitPairs && g.lumaRowBytes() == int64_t{g.width} * 2 &&
+         g.chromaRowBytes() == g.packedUvRowBytes();
 #else
   (void)g;
   return false;  // the file's little-endian words are not the machine's
@@ -231,7 +240,8 @@ void finishStoredPlanes(const FrameGeometry& g, uint16_t* y, uint16_t* uv) {
   const size_t w = static_cast<size_t>(g.width);
   const size_t uvw = static_cast<size_t>((g.width + 1) / 2) * 2;
   for (size_t r = 0; r < static_cast<size_t>(g.height); ++r) finishRow(g, y + r * w, w, "luma", r);
-  for (size_t r = 0; r < static_cast<size_t>(g.chromaRows()); ++r) finishRow(g, uv + r * uvw, uvw, "chroma", r);
+  for (size_t r = 0; r < static_cast<size_t>(g.chromaRows()); ++r)
+    finishRow(g, uv + r * uvw, uvw, "chroma", r);
 }
 
 void decodeFrameInto(const uint8_t* base, const FrameGeometry& g, uint16_t* y, uint16_t* uv) {
@@ -241,7 +251,8 @@ void decodeFrameInto(const uint8_t* base, const FrameGeometry& g, uint16_t* y, u
   const size_t ch = static_cast<size_t>(g.chromaRows());
   const int64_t yRow = g.lumaRowBytes();
   const int64_t uvRow = g.chromaRowBytes();
-  for (size_t r = 0; r < h; ++r) convertRow(g, base + yRow * static_cast<int64_t>(r), y + r * w, w, 1, "luma", r);
+  for (size_t r = 0; r < h; ++r)
+    convertRow(g, base + yRow * static_cast<int64_t>(r), y + r * w, w, 1, "luma", r);
   const uint8_t* uvBase = base + yRow * g.height;
   if (g.planar()) {
     // U plane, then V plane; each sample goes to its half of the library's U, V pairs.

@@ -43,7 +43,9 @@ struct FrameGeometry {
   int32_t uvStride = 0;  // bytes per chroma row (of each chroma plane when planar); 0 means packed
   int32_t yuv16Bits = 10;  // significant bits of Yuv16 input
 
-  bool planar() const { return format == InputFormat::Yuv420p10 || format == InputFormat::Yuv420p16; }
+  bool planar() const {
+    return format == InputFormat::Yuv420p10 || format == InputFormat::Yuv420p16;
+  }
   int32_t bytesPerSample() const { return format == InputFormat::Nv12 ? 1 : 2; }
   int32_t chromaRows() const { return (height + 1) / 2; }
   // Chroma rows hold one U, V pair for each two columns, rounded up; a planar file holds the U

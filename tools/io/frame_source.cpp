@@ -72,9 +72,11 @@ size_t readFully(int fd, uint8_t* dst, size_t n) {
 void preadFully(int fd, uint8_t* dst, size_t n, int64_t offset, int64_t frame) {
   size_t done = 0;
   while (done < n) {
-    const ssize_t got = ::pread(fd, dst + done, n - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    const ssize_t got =
+        ::pread(fd, dst + done, n - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
     if (got == 0)
-      throw std::runtime_error("file became shorter while it was read (frame " + std::to_string(frame) + ")");
+      throw std::runtime_error("file became shorter while it was read (frame " +
+                               std::to_string(frame) + ")");
     if (got < 0) {
       if (errno == EINTR) continue;
       throw systemRefusal("cannot read", errno);
@@ -136,26 +138,33 @@ PendingFrame pendingYuv(int64_t index, const FrameGeometry& g,
 class YuvFileFrames final : public FrameSource {
  public:
   YuvFileFrames(int fd, const FrameGeometry& g, int64_t first, int64_t count)
-      : fd_(std::make_shared<SharedFd>(fd)), g_(g), next_(first), end_(first + count), count_(count) {}
+      : fd_(std::make_shared<SharedFd>(fd)),
+        g_(g),
+        next_(first),
+        end_(first + count),
+        count_(count) {}
   std::optional<int64_t> framesKnown() const override { return count_; }
   // Only the frame's place is taken here, under the caller's lock; the worker reads it.
   std::optional<PendingFrame> read() override {
     if (next_ >= end_) return std::nullopt;
     const int64_t index = next_++;
-    return pendingYuv(index, g_, [fd = fd_, g = g_, index](uint16_t* y, uint16_t* uv, std::vector<uint8_t>& scratch) {
-      const int64_t offset = index * g.fileBytes();
-      if (planesAsStored(g)) {
-        const size_t yBytes = static_cast<size_t>(g.lumaRowBytes() * g.height);
-        const size_t uvBytes = static_cast<size_t>(g.chromaRowBytes() * g.chromaRows());
-        preadFully(fd->fd, reinterpret_cast<uint8_t*>(y), yBytes, offset, index);
-        preadFully(fd->fd, reinterpret_cast<uint8_t*>(uv), uvBytes, offset + static_cast<int64_t>(yBytes), index);
-        finishStoredPlanes(g, y, uv);
-        return;
-      }
-      scratch.resize(static_cast<size_t>(g.fileBytes()));
-      preadFully(fd->fd, scratch.data(), scratch.size(), offset, index);
-      decodeFrameInto(scratch.data(), g, y, uv);
-    });
+    return pendingYuv(
+        index, g_,
+        [fd = fd_, g = g_, index](uint16_t* y, uint16_t* uv, std::vector<uint8_t>& scratch) {
+          const int64_t offset = index * g.fileBytes();
+          if (planesAsStored(g)) {
+            const size_t yBytes = static_cast<size_t>(g.lumaRowBytes() * g.height);
+            const size_t uvBytes = static_cast<size_t>(g.chromaRowBytes() * g.chromaRows());
+            preadFully(fd->fd, reinterpret_cast<uint8_t*>(y), yBytes, offset, index);
+            preadFully(fd->fd, reinterpret_cast<uint8_t*>(uv), uvBytes,
+                       offset + static_cast<int64_t>(yBytes), index);
+            finishStoredPlanes(g, y, uv);
+            return;
+          }
+          scratch.resize(static_cast<size_t>(g.fileBytes()));
+          preadFully(fd->fd, scratch.data(), scratch.size(), offset, index);
+          decodeFrameInto(scratch.data(), g, y, uv);
+        });
   }
 
  private:
@@ -209,9 +218,10 @@ class YuvStreamFrames final : public FrameSource {
       }
       // Frames before the range are read and dropped: a stream cannot seek.
       if (next_++ >= range_.first)
-        return pendingYuv(next_ - 1, g_, [bytes, g = g_](uint16_t* y, uint16_t* uv, std::vector<uint8_t>&) {
-          decodeFrameInto(bytes.get(), g, y, uv);
-        });
+        return pendingYuv(next_ - 1, g_,
+                          [bytes, g = g_](uint16_t* y, uint16_t* uv, std::vector<uint8_t>&) {
+                            decodeFrameInto(bytes.get(), g, y, uv);
+                          });
     }
   }
 

@@ -45,8 +45,8 @@ bool sequenceBrand(const uint8_t* b) {
 std::vector<const uint8_t*> ftypBrands(const uint8_t* head, size_t size) {
   std::vector<const uint8_t*> brands;
   if (size < 16 || std::memcmp(head + 4, "ftyp", 4) != 0) return brands;
-  const uint32_t boxSize = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) |
-                           (uint32_t{head[2]} << 8) | head[3];
+  const uint32_t boxSize =
+      (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
   if (boxSize < 16) return brands;
   const size_t end = std::min<size_t>(boxSize, size);
   brands.push_back(head + 8);
@@ -129,7 +129,7 @@ CodedLayout codedLayout(const std::string& path) {
         if (c.second - c.first > 2) {
           const uint8_t flags = meta[c.first + 2];
           const bool mono = flags & 0x10, sx = flags & 0x08, sy = flags & 0x04;
-          layout.chroma = mono      ? heif_chroma_monochrome
+          layout.chroma = mono       ? heif_chroma_monochrome
                           : sx && sy ? heif_chroma_420
                           : sx       ? heif_chroma_422
                                      : heif_chroma_444;
@@ -268,7 +268,8 @@ struct HeifFile {
                     ? s.maxPixels
                     : pemo_rules::kLargestFramePixels;
     const int64_t w = heif_image_handle_get_width(h), hh = heif_image_handle_get_height(h);
-    const int64_t sw = heif_image_handle_get_ispe_width(h), sh = heif_image_handle_get_ispe_height(h);
+    const int64_t sw = heif_image_handle_get_ispe_width(h),
+                  sh = heif_image_handle_get_ispe_height(h);
     if (w <= 0 || hh <= 0) throw error("declares no picture size");
     for (const auto& [dw, dh] : {std::pair<int64_t, int64_t>{w, hh}, {sw, sh}})
       if (dw * dh > maxPixels)
@@ -297,11 +298,17 @@ struct HeifFile {
     NclxPtr nclx;
     if (heif_image_handle_get_nclx_color_profile(h, &raw).code == heif_error_Ok) nclx.reset(raw);
     describeColour(nclx.get(), s);
-    const heif_color_profile_type profile = heif_image_handle_get_color_profile_type(h);
-    if (profile == heif_color_profile_type_rICC || profile == heif_color_profile_type_prof)
-      info.notes.push_back("the picture carries an ICC profile (" +
-                           std::to_string(heif_image_handle_get_raw_color_profile_size(h)) +
-                           " bytes), recorded but not applied");
+    // An ICC profile names the primaries that no nclx box names.
+    const size_t iccSize = heif_image_handle_get_raw_color_profile_size(h);
+    if (iccSize > 0 && (!nclx || nclx->color_primaries == heif_color_primaries_unspecified)) {
+      // A display profile is a few kilobytes; one beyond the cap is not read.
+      constexpr size_t kIccCap = size_t(4) << 20;
+      std::vector<uint8_t> icc(iccSize <= kIccCap ? iccSize : 0);
+      if (!icc.empty() &&
+          heif_image_handle_get_raw_color_profile(h, icc.data()).code != heif_error_Ok)
+        icc.clear();
+      describeIccProfile(info, icc.data(), icc.size());
+    }
     if (heif_image_handle_has_alpha_channel(h))
       info.notes.push_back("the picture's alpha channel is not used");
   }
@@ -350,10 +357,12 @@ HeifPicture decode(HeifFile& file, const HeifSettings& s) {
   // planes libheif puts in R, G, B order.
   const CodedLayout layout = codedLayout(file.path);
   const bool mono = layout.chroma == heif_chroma_monochrome && !file.rgbCoded;
-  const heif_error e = heif_decode_image(
-      file.handle.get(), &img,
-      file.rgbCoded ? heif_colorspace_RGB : mono ? heif_colorspace_monochrome : heif_colorspace_YCbCr,
-      file.rgbCoded ? heif_chroma_444 : layout.chroma, options.get());
+  const heif_error e =
+      heif_decode_image(file.handle.get(), &img,
+                        file.rgbCoded ? heif_colorspace_RGB
+                        : mono        ? heif_colorspace_monochrome
+                                      : heif_colorspace_YCbCr,
+                        file.rgbCoded ? heif_chroma_444 : layout.chroma, options.get());
   if (e.code != heif_error_Ok) {
     if (img) heif_image_release(img);
     throw file.error("cannot be decoded: " + HeifFile::said(e));
@@ -442,7 +451,8 @@ class HeifFrames final : public FrameSource {
     if (done_) return std::nullopt;
     done_ = true;
     if (!selected_) {
-      if (!selection_.empty()) throw std::runtime_error("holds 1 frame; " + selection_ + " selects none");
+      if (!selection_.empty())
+        throw std::runtime_error("holds 1 frame; " + selection_ + " selects none");
       return std::nullopt;
     }
     HeifPicture pic;
@@ -465,7 +475,8 @@ class HeifFrames final : public FrameSource {
       colour.matrix = info->matrix;
       colour.outputBits = info->outputBits;
       if (!convertExactlyInto(frame.get(), colour, into))
-        throw std::runtime_error("its decoded layout " + info->pixelFormat + " cannot be converted");
+        throw std::runtime_error("its decoded layout " + info->pixelFormat +
+                                 " cannot be converted");
     };
     return p;
   }

@@ -18,8 +18,8 @@ enum class Kind { None, Yuv, Grey, Rgb, Palette };
 
 Kind kindOf(const AVPixFmtDescriptor* d) {
   if (!d) return Kind::None;
-  const uint64_t unsupported = AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_FLOAT |
-                               AV_PIX_FMT_FLAG_BAYER;
+  const uint64_t unsupported =
+      AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_FLOAT | AV_PIX_FMT_FLAG_BAYER;
   if ((d->flags & unsupported) || std::strncmp(d->name, "xyz", 3) == 0) return Kind::None;
   if (d->flags & AV_PIX_FMT_FLAG_PAL) return Kind::Palette;
   for (int c = 0; c < d->nb_components; ++c)
@@ -89,8 +89,8 @@ std::vector<uint16_t> turned(const uint8_t* plane, ptrdiff_t stride, int w, int 
       if (t.mirrorColumns) u = w - 1 - u;
       if (t.mirrorRows) v = h - 1 - v;
       uint16_t sample;
-      std::memcpy(&sample, plane + static_cast<ptrdiff_t>(v) * stride + 2 * static_cast<ptrdiff_t>(u),
-                  2);
+      std::memcpy(&sample,
+                  plane + static_cast<ptrdiff_t>(v) * stride + 2 * static_cast<ptrdiff_t>(u), 2);
       out[static_cast<size_t>(y) * static_cast<size_t>(ow) + static_cast<size_t>(x)] = sample;
     }
   return out;
@@ -103,8 +103,8 @@ std::vector<uint16_t> turned(const std::vector<uint16_t>& plane, int w, int h,
 }
 
 // One component of the frame as planar 16-bit samples, `width` x `height` of them.
-std::vector<uint16_t> component(const AVFrame* f, const AVPixFmtDescriptor* d, int c,
-                                int width, int height) {
+std::vector<uint16_t> component(const AVFrame* f, const AVPixFmtDescriptor* d, int c, int width,
+                                int height) {
   std::vector<uint16_t> plane(static_cast<size_t>(width) * static_cast<size_t>(height));
   const uint8_t* data[4] = {f->data[0], f->data[1], f->data[2], f->data[3]};
   for (int y = 0; y < height; ++y)
@@ -134,7 +134,6 @@ std::vector<uint16_t> toHalfSize(const std::vector<uint16_t>& in, int sw, int sh
     }
   return out;
 }
-
 
 PlanesOut planesOf(Frame16& r) {
   return {reinterpret_cast<uint8_t*>(r.yPlane.data()), reinterpret_cast<uint8_t*>(r.uvPlane.data()),
@@ -190,9 +189,11 @@ bool convertExactlyInto(const AVFrame* f, const ExactColour& colour, Frame16& r)
       for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
           uint32_t entry;  // 0xAARRGGBB in host order
-          std::memcpy(&entry, f->data[1] + 4 * f->data[0][static_cast<ptrdiff_t>(y) * f->linesize[0] + x],
+          std::memcpy(&entry,
+                      f->data[1] + 4 * f->data[0][static_cast<ptrdiff_t>(y) * f->linesize[0] + x],
                       4);
-          const size_t at = static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x);
+          const size_t at =
+              static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x);
           rgb[0][at] = (entry >> 16) & 0xFF;
           rgb[1][at] = (entry >> 8) & 0xFF;
           rgb[2][at] = entry & 0xFF;
@@ -202,8 +203,8 @@ bool convertExactlyInto(const AVFrame* f, const ExactColour& colour, Frame16& r)
     }
     if (turning)
       for (auto& p : rgb) p = turned(p, w, h, turn);
-    const RgbPlanesIn in{bytes(rgb[0]), bytes(rgb[1]), bytes(rgb[2]), 2 * static_cast<ptrdiff_t>(ow),
-                         ow, oh};
+    const RgbPlanesIn in{
+        bytes(rgb[0]), bytes(rgb[1]), bytes(rgb[2]), 2 * static_cast<ptrdiff_t>(ow), ow, oh};
     convertRgbFrame(in, rgbCoefficients(depth, colour.outputBits), planesOf(r));
     return true;
   }
@@ -259,9 +260,9 @@ bool convertExactlyInto(const AVFrame* f, const ExactColour& colour, Frame16& r)
       in.uStride = in.vStride = 2 * static_cast<ptrdiff_t>(ocw);
     }
   }
-  convertYuvFrame(in, yuvCoefficients(yuvMatrix(colour.matrix), range, depth, colour.outputBits,
-                                      siting),
-                  planesOf(r));
+  convertYuvFrame(
+      in, yuvCoefficients(yuvMatrix(colour.matrix), range, depth, colour.outputBits, siting),
+      planesOf(r));
   return true;
 }
 

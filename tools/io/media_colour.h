@@ -29,7 +29,7 @@ struct AVFrame;
 namespace deraw {
 
 struct ExactColour {
-  SourceRange range = SourceRange::Limited;  // of a YUV or grey source (RGB is full range)
+  SourceRange range = SourceRange::Limited;   // of a YUV or grey source (RGB is full range)
   SourceMatrix matrix = SourceMatrix::Bt601;  // of a YUV source
   bool jpeg = false;                          // untagged chroma sits at the centre
   int32_t outputBits = 10;                    // bits of the Frame16 samples

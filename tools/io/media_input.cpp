@@ -1,7 +1,8 @@
 #include "media_input.h"
+#include "colour/transfer_curve.h"
+#include "icc_profile.h"
 #include "media_colour.h"
 #include "pemodeRaw_rules.h"
-#include "colour/transfer_curve.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,10 +25,10 @@ extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/display.h>
 #include <libavutil/intreadwrite.h>
 #include <libavutil/opt.h>
-#include <libavutil/avstring.h>
 #include <libavutil/parseutils.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -55,7 +56,7 @@ struct LogState {
   MediaLogSink sink;
   std::atomic<int> maxLevel{AV_LOG_QUIET};
   std::string partial;
-  std::vector<LogLine> errors;  // the latest error lines, oldest first
+  std::vector<LogLine> errors;              // the latest error lines, oldest first
   std::vector<const void*> externalTracks;  // demuxers that skipped a track held in another file
 };
 
@@ -231,9 +232,7 @@ const char* sourceMatrixName(SourceMatrix m) {
 
 bool mediaBitsSupported(int32_t bits) { return outputPixelFormat(bits) != AV_PIX_FMT_NONE; }
 
-bool MediaInfo::exact() const {
-  return exactColourReads(av_get_pix_fmt(pixelFormat.c_str()));
-}
+bool MediaInfo::exact() const { return exactColourReads(av_get_pix_fmt(pixelFormat.c_str())); }
 
 std::string MediaInfo::conversion() const {
   if (!exact()) return filter();
@@ -465,7 +464,8 @@ const AVCodec* InputFile::open(MediaInfo& info, const FrameSelection& sel) {
   if (fd >= 0) {
     constexpr int kBufferSize = 1 << 16;
     auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
-    if (buffer) io = avio_alloc_context(buffer, kBufferSize, 0, this, &InputFile::readFd, nullptr, nullptr);
+    if (buffer)
+      io = avio_alloc_context(buffer, kBufferSize, 0, this, &InputFile::readFd, nullptr, nullptr);
     if (!io) {
       av_free(buffer);
       av_dict_free(&opts);
@@ -505,8 +505,7 @@ const AVCodec* InputFile::open(MediaInfo& info, const FrameSelection& sel) {
   const bool external = skippedExternalTrack(opening);
   if (r < 0) {
     throwIfInterrupted();
-    if (refusedOpen)
-      throw error("refers to another file; deraw reads only the files it is given");
+    if (refusedOpen) throw error("refers to another file; deraw reads only the files it is given");
     if (r == AVERROR_INVALIDDATA)
       throw error(
           withDetail("not a video or picture that FFmpeg's libraries can read", loggedErrors()));
@@ -660,9 +659,9 @@ void describeTransfer(MediaInfo& info, int trc, int primaries) {
     info.sourceCurve = transferCurve(*transfer, info.outputBits);
     info.curveName = std::string(transferName(*transfer)) + (transferAssumed ? " (assumed)" : "");
   } else {
-    const char* what = trc == AVCOL_TRC_SMPTE2084     ? " (PQ)"
+    const char* what = trc == AVCOL_TRC_SMPTE2084      ? " (PQ)"
                        : trc == AVCOL_TRC_ARIB_STD_B67 ? " (HLG)"
-                                                      : "";
+                                                       : "";
     info.curveRefusal = "its transfer " + info.taggedTransfer + what +
                         " is not undone by default: give the tone curve that undoes it";
   }
@@ -681,6 +680,24 @@ void describeTransfer(MediaInfo& info, int trc, int primaries) {
                          " are passed through as coded: the DNG's colour is made for BT.709");
   if (hdrTransfer)
     info.notes.push_back("transfer " + info.taggedTransfer + " is passed through as coded");
+}
+
+void describeIccProfile(MediaInfo& info, const uint8_t* profile, size_t size) {
+  const IccColour icc = readIccColour(profile, size);
+  if (icc.grey) return;
+  if (icc.primaries.empty()) {
+    info.notes.push_back("ICC profile not recognised; BT.709 colours assumed");
+    return;
+  }
+  info.primaries = icc.primaries;
+  // Curves are not built from a profile: the assumed one stays, and a user is told when the
+  // profile's differ from sRGB's.
+  if (!icc.srgbCurves && info.curveName.size() > 10 &&
+      info.curveName.compare(info.curveName.size() - 10, 10, " (assumed)") == 0)
+    info.notes.push_back(
+        "the ICC profile's tone curves are not sRGB's and are not applied; the tone "
+        "curve undoes " +
+        info.curveName + " (--curve gives another)");
 }
 
 namespace {
@@ -754,13 +771,13 @@ void describePicture(MediaInfo& info, const MediaOptions& options, const AVForma
     ChromaSiting centre{ChromaColumn::Centre, ChromaRow::Centre};
     if (!rgb && !grey && first && desc->log2_chroma_w == 1)
       centre.column = frameSiting(first, jpeg).column;
-    if (!rgb && !grey && first && desc->log2_chroma_h == 1) centre.row = frameSiting(first, jpeg).row;
+    if (!rgb && !grey && first && desc->log2_chroma_h == 1)
+      centre.row = frameSiting(first, jpeg).row;
     info.chromaLocation = sitingName(centre);
   } else {
-    info.chromaLocation = sitingName(first ? frameSiting(first, jpeg)
-                                           : ChromaSiting{jpeg ? ChromaColumn::Centre
-                                                               : ChromaColumn::Left,
-                                                          ChromaRow::Centre});
+    info.chromaLocation = sitingName(
+        first ? frameSiting(first, jpeg)
+              : ChromaSiting{jpeg ? ChromaColumn::Centre : ChromaColumn::Left, ChromaRow::Centre});
   }
   if (info.rgb) {
     // RGB carries no matrix and is always full range; grey's luma passes through unchanged
@@ -806,20 +823,27 @@ void describePicture(MediaInfo& info, const MediaOptions& options, const AVForma
       if (info.matrixAssumed && info.matrix == SourceMatrix::Bt709) {
         std::string writer;
         for (AVDictionary* meta : {st->metadata, fmt->metadata})
-          if (const AVDictionaryEntry* e = av_dict_get(meta, "encoder", nullptr, 0); e && writer.empty())
+          if (const AVDictionaryEntry* e = av_dict_get(meta, "encoder", nullptr, 0);
+              e && writer.empty())
             writer = e->value;
         const bool byFfmpeg = writer.rfind("Lav", 0) == 0;
-        note += byFfmpeg ? "; this file was written by FFmpeg (encoder \"" + writer +
-                               "\"), which codes untagged HD as BT.601 unless told otherwise: if "
-                               "it was made by ffmpeg from RGB or SD material, pass --source-matrix "
-                               "bt601"
-                         : "; an untagged HD clip made by ffmpeg is BT.601-coded (ffprobe shows "
-                           "its encoder as Lavf or Lavc): then pass --source-matrix bt601";
+        note += byFfmpeg
+                    ? "; this file was written by FFmpeg (encoder \"" + writer +
+                          "\"), which codes untagged HD as BT.601 unless told otherwise: if "
+                          "it was made by ffmpeg from RGB or SD material, pass --source-matrix "
+                          "bt601"
+                    : "; an untagged HD clip made by ffmpeg is BT.601-coded (ffprobe shows "
+                      "its encoder as Lavf or Lavc): then pass --source-matrix bt601";
       }
       info.notes.push_back(note);
     }
   }
   describeTransfer(info, static_cast<int>(trc), static_cast<int>(prim));
+  // A picture's ICC profile (PNG iCCP, JPEG APP2, WebP ICCP, as FFmpeg's decoders hand it out)
+  // names the primaries that its tags leave unnamed.
+  if (prim == AVCOL_PRI_UNSPECIFIED && first)
+    if (const AVFrameSideData* sd = av_frame_get_side_data(first, AV_FRAME_DATA_ICC_PROFILE))
+      describeIccProfile(info, sd->data, sd->size);
 }
 
 // The decoder and the packet it is fed.
@@ -946,14 +970,17 @@ std::string vp8DataTooShort(AVCodecID codec, const uint8_t* data, int size) {
     return {};
   }
   // The frame tag (key frame, first partition's size), the start code, then the picture's size.
-  if (end - data < 10 || (data[0] & 1) != 0 || data[3] != 0x9d || data[4] != 0x01 || data[5] != 0x2a) return {};
+  if (end - data < 10 || (data[0] & 1) != 0 || data[3] != 0x9d || data[4] != 0x01 ||
+      data[5] != 0x2a)
+    return {};
   const uint32_t firstPartition = AV_RL24(data) >> 5;
   const int64_t width = AV_RL16(data + 6) & 0x3fff, height = AV_RL16(data + 8) & 0x3fff;
   const int64_t macroblocks = ((width + 15) / 16) * ((height + 15) / 16);
   const int64_t available = std::min<int64_t>(firstPartition, end - (data + 10));
   if (available * 8 >= macroblocks) return {};
-  return std::to_string(available) + " bytes of modes cannot code the " + std::to_string(macroblocks) +
-         " macroblocks of its " + std::to_string(width) + "x" + std::to_string(height) + " picture";
+  return std::to_string(available) + " bytes of modes cannot code the " +
+         std::to_string(macroblocks) + " macroblocks of its " + std::to_string(width) + "x" +
+         std::to_string(height) + " picture";
 }
 
 void MediaReader::State::collectLogs() {
@@ -961,7 +988,8 @@ void MediaReader::State::collectLogs() {
     // After an entry, H.264 streams drop references to pictures before the keyframe, which the
     // decoder never held: nothing is lost, since the pictures from the keyframe on refer to none
     // before it (what makes it an entry); the picture itself is decoded before the command.
-    if (entry.active && line.context == decoder.ctx && line.text == "h264: mmco: unref short failure")
+    if (entry.active && line.context == decoder.ctx &&
+        line.text == "h264: mmco: unref short failure")
       continue;
     if (line.context == file.fmt && complaints.demuxer.empty()) complaints.demuxer = line.text;
     if (line.context == decoder.ctx && complaints.decodingPts != AV_NOPTS_VALUE) {
@@ -1066,7 +1094,7 @@ void MediaReader::State::addFrame(AVFrame* frame) {
   } else if (order.damagedFrame >= 0) {
     damage = "refers to frame " + std::to_string(order.damagedFrame) + ", which " +
              (order.damage.compare(0, 18, "cannot be decoded:") == 0 ? "cannot be decoded"
-                                                                      : "is damaged") +
+                                                                     : "is damaged") +
              " (" + order.damage + ")";
   }
   if (!damage.empty() && !options.keepDamaged) {
@@ -1130,8 +1158,8 @@ void MediaReader::State::decodeMore() {
       if (pkt->pts == AV_NOPTS_VALUE)
         order.byTimestamp = false;
       else
-        order.waiting.insert(
-            std::upper_bound(order.waiting.begin(), order.waiting.end(), pkt->pts), pkt->pts);
+        order.waiting.insert(std::upper_bound(order.waiting.begin(), order.waiting.end(), pkt->pts),
+                             pkt->pts);
     }
     collectLogs();  // what was said before belongs to the packets before
     complaints.decodingPts = pkt->pts;
@@ -1294,8 +1322,7 @@ bool MediaReader::State::open(const MediaOptions& opt, const MediaEntry* at) {
 
 MediaReader::~MediaReader() = default;
 
-MediaInfo probeMediaFile(const std::string& path, const FrameSelection& select,
-                         int64_t maxPixels) {
+MediaInfo probeMediaFile(const std::string& path, const FrameSelection& select, int64_t maxPixels) {
   installLogCallback();
   MediaInfo info;
   info.path = path;

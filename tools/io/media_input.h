@@ -115,7 +115,7 @@ struct MediaInfo {
   int64_t selectedCount = -1;  // frames the selection will deliver when that is known; -1 unknown
   // frameCount as the container claims it, before it is bounded by the file's size.
   int64_t claimedCount = -1;
-  double frameRate = 0;        // average frames per second; 0 unknown
+  double frameRate = 0;  // average frames per second; 0 unknown
   // When it was recorded (the container's creation_time), seconds since 1970 UTC; -1 unknown.
   int64_t creationTime = -1;
 
@@ -277,6 +277,10 @@ class FrameConverter {
 // nclx box number them), after info.picture, outputBits and the tagged names are set:
 // sourceCurve, curveName or curveRefusal, primaries and their notes.
 void describeTransfer(MediaInfo& info, int transferCode, int primariesCode);
+
+// After describeTransfer, for a source whose primaries are untagged: the primaries of the ICC
+// profile it carries (icc_profile.h), or one note that the profile is not recognised.
+void describeIccProfile(MediaInfo& info, const uint8_t* profile, size_t size);
 
 // Where FFmpeg's own log lines go: by default nowhere (the reader puts the decoder's complaints
 // into the message of the failure they explain). level is FFmpeg's (AV_LOG_ERROR 16,

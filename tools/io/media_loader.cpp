@@ -38,7 +38,9 @@ std::string ownFolder() {
   if (!dladdr(reinterpret_cast<void*>(&ownFolder), &info) || !info.dli_fname) return {};
   const std::string path = info.dli_fname;
   const auto slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
   char* absolute = realpath(folder.c_str(), nullptr);
   if (!absolute) return {};
   std::string out = absolute;
@@ -62,7 +64,7 @@ const MediaFunctions& media() {
   if (!handle) {
     const char* why = dlerror();
     throw SystemRefusal(std::string("cannot load the media reader (") + (why ? why : path) +
-                             "): reinstall deraw, or give -f and the frame size for headerless YUV");
+                        "): reinstall deraw, or give -f and the frame size for headerless YUV");
   }
   using Table = const MediaFunctions* (*)();
   const auto table = reinterpret_cast<Table>(dlsym(handle, DERAW_MEDIA_FUNCTIONS_SYMBOL));
@@ -83,12 +85,13 @@ InputProbe probeMedia(const std::string& path, const FrameRange& range, const Me
   return media().probeMedia(path, range, m);
 }
 
-std::unique_ptr<FrameSource> openMedia(const std::string& path, const FrameRange& range, const MediaSettings& m,
-                                       bool noFrameIsError) {
+std::unique_ptr<FrameSource> openMedia(const std::string& path, const FrameRange& range,
+                                       const MediaSettings& m, bool noFrameIsError) {
   return media().openMedia(path, range, m, noFrameIsError);
 }
 
-std::unique_ptr<FrameSource> openRecognisedStream(const std::string& path, const std::optional<FrameGeometry>& yuv,
+std::unique_ptr<FrameSource> openRecognisedStream(const std::string& path,
+                                                  const std::optional<FrameGeometry>& yuv,
                                                   const FrameRange& range, const MediaSettings& m,
                                                   bool noFrameIsError) {
   return media().openRecognisedStream(path, yuv, range, m, noFrameIsError);
@@ -98,8 +101,8 @@ MediaInfo probeMediaFile(const std::string& path, const FrameSelection& select, 
   return media().probeMediaFile(path, select, maxPixels);
 }
 
-std::unique_ptr<FrameSource> openMediaAt(const std::string& path, const FrameRange& range, const MediaSettings& m,
-                                         const MediaEntry& entry) {
+std::unique_ptr<FrameSource> openMediaAt(const std::string& path, const FrameRange& range,
+                                         const MediaSettings& m, const MediaEntry& entry) {
   return media().openMediaAt(path, range, m, entry);
 }
 
@@ -117,9 +120,13 @@ std::time_t mediaFrameTime(const MediaOrigin& origin, std::time_t fileTime) {
 
 std::string MediaInfo::conversion() const { return media().conversion(*this); }
 
-std::optional<SourceRange> parseSourceRange(const std::string& name) { return media().parseSourceRange(name); }
+std::optional<SourceRange> parseSourceRange(const std::string& name) {
+  return media().parseSourceRange(name);
+}
 
-std::optional<SourceMatrix> parseSourceMatrix(const std::string& name) { return media().parseSourceMatrix(name); }
+std::optional<SourceMatrix> parseSourceMatrix(const std::string& name) {
+  return media().parseSourceMatrix(name);
+}
 
 bool mediaBitsSupported(int32_t bits) { return media().mediaBitsSupported(bits); }
 

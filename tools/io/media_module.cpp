@@ -10,7 +10,8 @@ namespace {
 
 // A file's frames as the reader that opens it counts them: a HEIF still through libheif, anything
 // else through FFmpeg's libraries.
-MediaInfo probeAnyMediaFile(const std::string& path, const FrameSelection& select, int64_t maxPixels) {
+MediaInfo probeAnyMediaFile(const std::string& path, const FrameSelection& select,
+                            int64_t maxPixels) {
   if (!heifFile(path)) return probeMediaFile(path, select, maxPixels);
   HeifSettings settings;
   settings.maxPixels = maxPixels;
@@ -18,26 +19,20 @@ MediaInfo probeAnyMediaFile(const std::string& path, const FrameSelection& selec
 }
 
 const MediaFunctions kFunctions = {
-    &recogniseInput,
-    &probeMedia,
-    &openMedia,
-    &openRecognisedStream,
-    &probeAnyMediaFile,
-    &openMediaAt,
-    &mediaEntries,
-    &mediaOriginText,
-    &mediaFrameTime,
-    [](const MediaInfo& info) { return info.conversion(); },
-    &parseSourceRange,
-    &parseSourceMatrix,
-    &mediaBitsSupported,
-    &cancelMediaReads,
+    &recogniseInput,     &probeMedia,
+    &openMedia,          &openRecognisedStream,
+    &probeAnyMediaFile,  &openMediaAt,
+    &mediaEntries,       &mediaOriginText,
+    &mediaFrameTime,     [](const MediaInfo& info) { return info.conversion(); },
+    &parseSourceRange,   &parseSourceMatrix,
+    &mediaBitsSupported, &cancelMediaReads,
     &resetMediaCancel,
 };
 
 }  // namespace
 }  // namespace deraw
 
-extern "C" __attribute__((visibility("default"))) const deraw::MediaFunctions* deraw_media_functions() {
+extern "C" __attribute__((visibility("default"))) const deraw::MediaFunctions*
+deraw_media_functions() {
   return &deraw::kFunctions;
 }

@@ -22,14 +22,16 @@ namespace deraw {
 // this table.
 struct MediaFunctions {
   InputKind (*recogniseInput)(const std::string& path);
-  InputProbe (*probeMedia)(const std::string& path, const FrameRange& range, const MediaSettings& m);
+  InputProbe (*probeMedia)(const std::string& path, const FrameRange& range,
+                           const MediaSettings& m);
   std::unique_ptr<FrameSource> (*openMedia)(const std::string& path, const FrameRange& range,
                                             const MediaSettings& m, bool noFrameIsError);
   std::unique_ptr<FrameSource> (*openRecognisedStream)(const std::string& path,
                                                        const std::optional<FrameGeometry>& yuv,
-                                                       const FrameRange& range, const MediaSettings& m,
-                                                       bool noFrameIsError);
-  MediaInfo (*probeMediaFile)(const std::string& path, const FrameSelection& select, int64_t maxPixels);
+                                                       const FrameRange& range,
+                                                       const MediaSettings& m, bool noFrameIsError);
+  MediaInfo (*probeMediaFile)(const std::string& path, const FrameSelection& select,
+                              int64_t maxPixels);
   std::unique_ptr<FrameSource> (*openMediaAt)(const std::string& path, const FrameRange& range,
                                               const MediaSettings& m, const MediaEntry& entry);
   std::vector<MediaEntry> (*mediaEntries)(const std::string& path, int64_t maxPixels);

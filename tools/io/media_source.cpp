@@ -239,8 +239,9 @@ InputKind recogniseInput(const std::string& path) {
   if (stat(path.c_str(), &st) != 0) return InputKind::Yuv;
   if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? InputKind::Yuv : InputKind::Auto;
   const std::vector<uint8_t> head = regularFileHead(path);
-  return looksLikeHeif(head.data(), head.size()) || looksLikeMedia(head.data(), head.size()) ? InputKind::Media
-                                                                                             : InputKind::Yuv;
+  return looksLikeHeif(head.data(), head.size()) || looksLikeMedia(head.data(), head.size())
+             ? InputKind::Media
+             : InputKind::Yuv;
 }
 
 InputProbe probeMedia(const std::string& path, const FrameRange& range, const MediaSettings& m) {

@@ -201,7 +201,7 @@ OutputFile::OutputFile(const OutputTarget& target, bool replaceExisting)
   struct stat old;
   mode_t mode = 0666 & ~processUmask();
   if (target_.kind == TargetKind::ExistingFile && stat(target_.path.c_str(), &old) == 0)
-    mode = old.st_mode & 07777;
+    mode = replacedFileMode(old.st_mode);
   fchmod(fd_, mode);
 }
 
@@ -272,7 +272,13 @@ void OutputFile::finish() {
   flush();
   if (!temp_.empty()) {
     // Deferred write errors (network file systems, a full disk) show up here, not at write().
-    if (g_syncOutputs && fsync(fd_) != 0) throw failure(errno);
+    if (g_syncOutputs) {
+      if (fsync(fd_) != 0) throw failure(errno);
+      // Its pages are on the disk now: given back, they are the next file's, where pages never
+      // used cost their first touch (zeroed, and on a virtual machine mapped by the host). A run
+      // writing gigabytes does not push the user's own files out of the page cache either.
+      posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+    }
   }
   if (ownsFd_) {
     const int rc = ::close(fd_);
@@ -297,7 +303,9 @@ struct Placed {
 void undo(const Placed& p, const std::string& temp, const std::string& path) {
   switch (p.how) {
     case Placed::New: unlink(path.c_str()); break;
-    case Placed::Exchanged: renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE); break;
+    case Placed::Exchanged:
+      renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+      break;
     case Placed::SetAside: std::rename(p.aside.c_str(), path.c_str()); break;
   }
 }
@@ -362,8 +370,10 @@ void commitFrame(const std::vector<OutputFile*>& files, const std::function<void
         undo(*it, it->file->temp_, it->file->target_.path);
       const std::string all = files.size() > 1 ? "; " + joinNames(files) + " are as they were" : "";
       if (err == EEXIST && !f->replace_)
-        throw std::runtime_error(f->name() + " appeared while it was being written; kept it (add -y "
-                                 "to overwrite)" + all);
+        throw std::runtime_error(f->name() +
+                                 " appeared while it was being written; kept it (add -y "
+                                 "to overwrite)" +
+                                 all);
       throw OutputError(err, "cannot rename onto " + f->name() + ": " + osReason(err) + all);
     }
     placed.push_back(p);

@@ -5,6 +5,7 @@
 #ifndef DERAW_OUTPUT_FILE_H
 #define DERAW_OUTPUT_FILE_H
 
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,10 @@ OutputTarget resolveOutput(const std::string& name, const ToolDescriptors& tool)
 // outputs are committed without replacing; false with errno set on any other failure.
 bool renameKeeping(const std::string& from, const std::string& to);
 
+// The mode a file written over another is given: the old file's permissions, without set-user-ID,
+// set-group-ID or sticky bits (as cp drops them), which no output of ours is meant to carry.
+inline mode_t replacedFileMode(mode_t oldMode) { return oldMode & 0777; }
+
 // The system's reason for errno `err`, with what to do for the common cases.
 std::string osReason(int err);
 
@@ -76,14 +81,16 @@ class OutputFile {
   int fd() const { return fd_; }
   void write(const void* data, size_t n);                    // buffered; throws std::runtime_error
   void writeAt(int64_t offset, const void* data, size_t n);  // seekable files only, unbuffered
-  // Everything written: flushes, and for a temporary file fsyncs and closes it; throws.
+  // What is buffered goes out: a stream then holds every byte written to it so far; throws.
+  void flush();
+  // Everything written: flushes, and for a temporary file fsyncs and closes it; throws. May run
+  // on another thread than the writes once flush() has returned.
   void finish();
   // The error for errno `err` in this file's words: "cannot write NAME: reason".
   OutputError failure(int err) const;
 
  private:
   friend void commitFrame(const std::vector<OutputFile*>& files, const std::function<void()>& done);
-  void flush();
   void writeAll(const uint8_t* data, size_t n);
 
   OutputTarget target_;

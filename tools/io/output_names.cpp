@@ -103,8 +103,7 @@ FileIdentity plannedIdentity(const std::string& name, bool* exists) {
   if (exists) *exists = lstat(name.c_str(), &st) == 0;
   std::string p = name;
   for (int depth = 0;; ++depth) {
-    if (depth == 40)
-      throw std::runtime_error("cannot write " + name + ": " + osReason(ELOOP));
+    if (depth == 40) throw std::runtime_error("cannot write " + name + ": " + osReason(ELOOP));
     if (lstat(p.c_str(), &st) != 0) break;
     if (!S_ISLNK(st.st_mode)) return FileIdentity{st.st_dev, st.st_ino, {}};
     p = linkTarget(p, st);

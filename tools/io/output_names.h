@@ -66,7 +66,7 @@ struct OutputOwner {
 // A file no output may be: an input, a parameter or log file.
 struct ProtectedFile {
   FileIdentity identity;
-  std::string what;              // for messages: "its input clip.p010", "the log file run.log"
+  std::string what;             // for messages: "its input clip.p010", "the log file run.log"
   std::optional<size_t> input;  // the input it is, for an input
 };
 

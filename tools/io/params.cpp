@@ -54,9 +54,11 @@ float readFloat(const nlohmann::json& v, const std::string& what, const std::str
 int32_t readInt(const nlohmann::json& v, const std::string& what, const std::string& path) {
   if (!v.is_number_integer()) fail(path, what + " must be an integer");
   // Integers from 2^63 on are stored unsigned: read as signed they would wrap.
-  const bool fits = v.is_number_unsigned() ? v.get<uint64_t>() <= uint64_t{INT32_MAX}
-                                           : v.get<int64_t>() >= INT32_MIN && v.get<int64_t>() <= INT32_MAX;
-  if (!fits) fail(path, what + " is out of range: " + v.dump() + " (integers here are signed 32-bit)");
+  const bool fits = v.is_number_unsigned()
+                        ? v.get<uint64_t>() <= uint64_t{INT32_MAX}
+                        : v.get<int64_t>() >= INT32_MIN && v.get<int64_t>() <= INT32_MAX;
+  if (!fits)
+    fail(path, what + " is out of range: " + v.dump() + " (integers here are signed 32-bit)");
   return static_cast<int32_t>(v.get<int64_t>());
 }
 
@@ -73,13 +75,15 @@ void readMatrix(const nlohmann::json& m, const std::string& path, Params& params
   std::vector<nlohmann::json> flat;
   if (m.is_array() && m.size() == 3 && m[0].is_array()) {
     for (const auto& row : m) {
-      if (!row.is_array() || row.size() != 3) fail(path, "\"colorMatrix\" rows must hold 3 numbers");
+      if (!row.is_array() || row.size() != 3)
+        fail(path, "\"colorMatrix\" rows must hold 3 numbers");
       for (const auto& v : row) flat.push_back(v);
     }
   } else if (m.is_array()) {
     for (const auto& v : m) flat.push_back(v);
   }
-  if (flat.size() != 9) fail(path, "\"colorMatrix\" must hold 9 numbers (row-major) or 3 rows of 3");
+  if (flat.size() != 9)
+    fail(path, "\"colorMatrix\" must hold 9 numbers (row-major) or 3 rows of 3");
   for (size_t i = 0; i < 9; ++i) {
     if (!flat[i].is_number()) fail(path, "\"colorMatrix\" must hold numbers only");
     params.colorMatrix[i] = toFloat(flat[i], "\"colorMatrix\"", path);
@@ -89,7 +93,9 @@ void readMatrix(const nlohmann::json& m, const std::string& path, Params& params
 void readPattern(const nlohmann::json& p, const std::string& path, Params& params) {
   if (!p.is_string()) fail(path, "\"bayerPattern\" must be one of RGGB, GRBG, BGGR, GBRG");
   const auto v = parsePattern(p.get<std::string>());
-  if (!v) fail(path, "unknown bayerPattern \"" + p.get<std::string>() + "\" (use RGGB, GRBG, BGGR or GBRG)");
+  if (!v)
+    fail(path,
+         "unknown bayerPattern \"" + p.get<std::string>() + "\" (use RGGB, GRBG, BGGR or GBRG)");
   params.bayerPattern = *v;
 }
 
@@ -102,25 +108,19 @@ struct ParamKey {
 const ParamKey kParamKeys[] = {
     {"curve", readCurve},
     {"colorMatrix", readMatrix},
-    {"gainDivisor", [](const nlohmann::json& v, const std::string& path, Params& p) {
-       p.gainDivisor = readFloat(v, "\"gainDivisor\"", path);
-     }},
-    {"gainFactor", [](const nlohmann::json& v, const std::string& path, Params& p) {
-       p.gainFactor = readFloat(v, "\"gainFactor\"", path);
-     }},
-    {"redGain", [](const nlohmann::json& v, const std::string& path, Params& p) {
-       p.redGain = readFloat(v, "\"redGain\"", path);
-     }},
-    {"greenGain", [](const nlohmann::json& v, const std::string& path, Params& p) {
-       p.greenGain = readFloat(v, "\"greenGain\"", path);
-     }},
-    {"blueGain", [](const nlohmann::json& v, const std::string& path, Params& p) {
-       p.blueGain = readFloat(v, "\"blueGain\"", path);
-     }},
+    {"gainDivisor", [](const nlohmann::json& v, const std::string& path,
+                       Params& p) { p.gainDivisor = readFloat(v, "\"gainDivisor\"", path); }},
+    {"gainFactor", [](const nlohmann::json& v, const std::string& path,
+                      Params& p) { p.gainFactor = readFloat(v, "\"gainFactor\"", path); }},
+    {"redGain", [](const nlohmann::json& v, const std::string& path,
+                   Params& p) { p.redGain = readFloat(v, "\"redGain\"", path); }},
+    {"greenGain", [](const nlohmann::json& v, const std::string& path,
+                     Params& p) { p.greenGain = readFloat(v, "\"greenGain\"", path); }},
+    {"blueGain", [](const nlohmann::json& v, const std::string& path,
+                    Params& p) { p.blueGain = readFloat(v, "\"blueGain\"", path); }},
     {"bayerPattern", readPattern},
-    {"bitDepth", [](const nlohmann::json& v, const std::string& path, Params& p) {
-       p.bitDepth = readInt(v, "\"bitDepth\"", path);
-     }},
+    {"bitDepth", [](const nlohmann::json& v, const std::string& path,
+                    Params& p) { p.bitDepth = readInt(v, "\"bitDepth\"", path); }},
     {"comment", nullptr},
 };
 
@@ -140,11 +140,13 @@ double jsonFloat(float f) {
 // ("0,,1023") is refused rather than skipped.
 std::vector<std::string> listFields(const std::string& text) {
   std::vector<std::string> out;
-  if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); })) return out;
+  if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); }))
+    return out;
   size_t start = 0;
   for (;;) {
     const size_t comma = text.find(',', start);
-    const std::string field = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::string field =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     size_t before = out.size(), i = 0;
     while (i < field.size()) {
       while (i < field.size() && std::isspace(static_cast<unsigned char>(field[i]))) ++i;
@@ -153,7 +155,8 @@ std::vector<std::string> listFields(const std::string& text) {
       if (i > b) out.push_back(field.substr(b, i - b));
     }
     if (out.size() == before)
-      throw std::invalid_argument("value " + std::to_string(out.size() + 1) + " of \"" + text + "\" is empty");
+      throw std::invalid_argument("value " + std::to_string(out.size() + 1) + " of \"" + text +
+                                  "\" is empty");
     if (comma == std::string::npos) return out;
     start = comma + 1;
   }
@@ -237,7 +240,8 @@ int32_t parseIntText(const std::string& text) {
   int32_t v = 0;
   const auto r = std::from_chars(first, last, v);
   if (r.ec == std::errc::result_out_of_range && r.ptr == last)
-    throw std::invalid_argument("\"" + text + "\" is out of range (integers here are signed 32-bit)");
+    throw std::invalid_argument("\"" + text +
+                                "\" is out of range (integers here are signed 32-bit)");
   if (r.ec != std::errc() || r.ptr != last || text.empty()) {
     double d = 0;
     const bool real = !text.empty() && std::from_chars(first, last, d).ptr == last;
@@ -277,18 +281,21 @@ std::optional<ParamsProblem> checkParams(const Params& params) {
   // One point samples no curve (the library would make every sample black): black and white at
   // least.
   if (c.size() < 2)
-    return ParamsProblem{"curve", "the tone curve needs at least two points (such as 0,1023), got " +
-                                      std::to_string(c.size())};
+    return ParamsProblem{"curve",
+                         "the tone curve needs at least two points (such as 0,1023), got " +
+                             std::to_string(c.size())};
   if (c.back() <= 0) return ParamsProblem{"curve", "the tone curve's last point must be above 0"};
   for (int32_t v : c)
     if (v < 0 || v > c.back())
       return ParamsProblem{"curve", "tone curve values must lie from 0 to the last point (" +
                                         std::to_string(c.back()) + ")"};
   if (params.bitDepth < kLowestParamsBitDepth || !pemo_rules::isBitDepth(params.bitDepth))
-    return ParamsProblem{"bitDepth", "bitDepth must be from " + std::to_string(kLowestParamsBitDepth) + " to " +
+    return ParamsProblem{"bitDepth", "bitDepth must be from " +
+                                         std::to_string(kLowestParamsBitDepth) + " to " +
                                          std::to_string(pemo_rules::kHighestBitDepth)};
   for (float m : params.colorMatrix)
-    if (!std::isfinite(m)) return ParamsProblem{"colorMatrix", "the colour matrix must hold finite numbers"};
+    if (!std::isfinite(m))
+      return ParamsProblem{"colorMatrix", "the colour matrix must hold finite numbers"};
   const std::pair<const char*, float> gains[] = {{"gainDivisor", params.gainDivisor},
                                                  {"gainFactor", params.gainFactor},
                                                  {"redGain", params.redGain},
@@ -317,7 +324,8 @@ std::string validateParams(const Params& params) {
 }
 
 std::array<float, 3> effectiveGains(const Params& p) {
-  return pemo_rules::effectiveGains(p.gainDivisor, p.gainFactor, p.redGain, p.greenGain, p.blueGain);
+  return pemo_rules::effectiveGains(p.gainDivisor, p.gainFactor, p.redGain, p.greenGain,
+                                    p.blueGain);
 }
 
 std::array<float, 9> inverseColorMatrix(const std::array<float, 9>& m, bool* singular) {
@@ -339,7 +347,8 @@ std::optional<std::array<double, 3>> cameraWhite(const Params& params) {
   const auto g = effectiveGains(params);
   std::array<double, 3> white;
   for (int r = 0; r < 3; ++r)
-    white[r] = (double(inv[3 * r]) + double(inv[3 * r + 1]) + double(inv[3 * r + 2])) / double(g[r]);
+    white[r] =
+        (double(inv[3 * r]) + double(inv[3 * r + 1]) + double(inv[3 * r + 2])) / double(g[r]);
   const double green = white[1];
   if (!(green > 0.0)) return std::nullopt;
   for (double& w : white) w /= green;
@@ -388,18 +397,22 @@ std::vector<std::string> paramWarnings(const Params& params, int32_t inputBits) 
   bool singular = false;
   inverseColorMatrix(params.colorMatrix, &singular);
   if (singular)
-    out.push_back("the colour matrix is singular (its determinant is 0 in single precision): "
-                  "the library takes out the identity matrix instead");
+    out.push_back(
+        "the colour matrix is singular (its determinant is 0 in single precision): "
+        "the library takes out the identity matrix instead");
   else if (!cameraWhite(params))
-    out.push_back("under this colour matrix and these gains processed white has no camera colour "
-                  "(a channel of inverse(matrix) x (1, 1, 1) is not positive): a DNG then has no AsShotNeutral");
+    out.push_back(
+        "under this colour matrix and these gains processed white has no camera colour "
+        "(a channel of inverse(matrix) x (1, 1, 1) is not positive): a DNG then has no "
+        "AsShotNeutral");
 
   const auto& c = params.curve;
   for (size_t i = 1; i < c.size(); ++i) {
     if (c[i] < c[i - 1]) {
-      out.push_back("the tone curve falls from " + std::to_string(c[i - 1]) + " to " + std::to_string(c[i]) +
-                    " (points " + std::to_string(i) + " and " + std::to_string(i + 1) +
-                    "): a forward tone curve never falls; its inverse follows only the rising steps");
+      out.push_back(
+          "the tone curve falls from " + std::to_string(c[i - 1]) + " to " + std::to_string(c[i]) +
+          " (points " + std::to_string(i) + " and " + std::to_string(i + 1) +
+          "): a forward tone curve never falls; its inverse follows only the rising steps");
       break;
     }
   }
@@ -408,10 +421,12 @@ std::vector<std::string> paramWarnings(const Params& params, int32_t inputBits) 
   const int64_t top = inputBits > 0 ? (int64_t{1} << inputBits) - 1 : 0;
   const bool straight = c.size() == 2 && c[0] == 0;
   if (inputBits > 0 && !c.empty() && c.back() > top && !straight)
-    out.push_back("the tone curve reaches " + std::to_string(c.back()) + ", beyond the largest " +
-                  std::to_string(inputBits) + "-bit input value (" + std::to_string(top) +
-                  "): the library scales the curve so that its last value is the input's top; give its "
-                  "values in the input's code values, 0 to " + std::to_string(top));
+    out.push_back(
+        "the tone curve reaches " + std::to_string(c.back()) + ", beyond the largest " +
+        std::to_string(inputBits) + "-bit input value (" + std::to_string(top) +
+        "): the library scales the curve so that its last value is the input's top; give its "
+        "values in the input's code values, 0 to " +
+        std::to_string(top));
   return out;
 }
 

@@ -31,9 +31,11 @@ uint64_t parseUint64Text(const std::string& text) {
   uint64_t v = 0;
   if (text.empty()) throw std::invalid_argument("an empty value is not a number");
   for (char c : text) {
-    if (c < '0' || c > '9') throw std::invalid_argument("\"" + text + "\" is not a whole number from 0");
+    if (c < '0' || c > '9')
+      throw std::invalid_argument("\"" + text + "\" is not a whole number from 0");
     const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) throw std::invalid_argument("\"" + text + "\" is beyond 2^64 - 1");
+    if (v > (UINT64_MAX - d) / 10)
+      throw std::invalid_argument("\"" + text + "\" is beyond 2^64 - 1");
     v = v * 10 + d;
   }
   return v;
@@ -41,16 +43,11 @@ uint64_t parseUint64Text(const std::string& text) {
 
 std::optional<std::array<int32_t, 4>> blackLevelsByColour(const std::vector<int32_t>& b) {
   switch (b.size()) {
-    case 0:
-      return std::array<int32_t, 4>{0, 0, 0, 0};
-    case 1:
-      return std::array<int32_t, 4>{b[0], b[0], b[0], b[0]};
-    case 3:
-      return std::array<int32_t, 4>{b[0], b[1], b[1], b[2]};
-    case 4:
-      return std::array<int32_t, 4>{b[0], b[1], b[2], b[3]};
-    default:
-      return std::nullopt;
+    case 0: return std::array<int32_t, 4>{0, 0, 0, 0};
+    case 1: return std::array<int32_t, 4>{b[0], b[0], b[0], b[0]};
+    case 3: return std::array<int32_t, 4>{b[0], b[1], b[1], b[2]};
+    case 4: return std::array<int32_t, 4>{b[0], b[1], b[2], b[3]};
+    default: return std::nullopt;
   }
 }
 
@@ -58,27 +55,33 @@ std::string blackLevelCountProblem(size_t count) {
   return "--black-level takes 1, 3 (R,G,B) or 4 (R,Gr,Gb,B) values, not " + std::to_string(count);
 }
 
-std::optional<SensorSettingsProblem> checkSensorSettings(const SensorSettings& s, int32_t bitDepth) {
+std::optional<SensorSettingsProblem> checkSensorSettings(const SensorSettings& s,
+                                                         int32_t bitDepth) {
   using P = SensorSettingsProblem;
   if (!pemo_rules::isBitDepth(bitDepth)) return P{"bitDepth", "the bit depth must be from 1 to 16"};
-  if (!blackLevelsByColour(s.blackLevel)) return P{"blackLevel", blackLevelCountProblem(s.blackLevel.size())};
+  if (!blackLevelsByColour(s.blackLevel))
+    return P{"blackLevel", blackLevelCountProblem(s.blackLevel.size())};
   const int64_t white = pemo_rules::whiteLevel(bitDepth);
   for (int32_t b : s.blackLevel)
     if (b < 0 || b >= white)
       return P{"blackLevel", "--black-level " + std::to_string(b) +
                                  (b < 0 ? std::string(" is below 0")
-                                        : " is not below the white level " + std::to_string(white) + " of " +
-                                              std::to_string(bitDepth) + "-bit samples") +
+                                        : " is not below the white level " + std::to_string(white) +
+                                              " of " + std::to_string(bitDepth) + "-bit samples") +
                                  " (use 0 to " + std::to_string(white - 1) + ")"};
   if (s.noiseIso && !(std::isfinite(*s.noiseIso) && *s.noiseIso > 0.0 && *s.noiseIso <= 1e6))
     return P{"noiseIso", "--noise-iso must be above 0 (and at most 1000000)"};
-  for (const auto& [key, v] : {std::pair{"shotNoise", &s.shotNoise}, std::pair{"readNoise", &s.readNoise}})
+  for (const auto& [key, v] :
+       {std::pair{"shotNoise", &s.shotNoise}, std::pair{"readNoise", &s.readNoise}})
     if (*v && !(**v >= 0.0 && **v <= 1.0))
-      return P{key, "--shot-noise and --read-noise must be from 0 to 1 (variance in units of the white level)"};
+      return P{key,
+               "--shot-noise and --read-noise must be from 0 to 1 (variance in units of the white "
+               "level)"};
   Params p;
   p.bitDepth = bitDepth;
   const sensor::SensorModel m = frameSensor(s, p, 0).model;
-  if (std::string why = sensor::validateModel(m); !why.empty()) return P{"bitDepth", std::move(why)};
+  if (std::string why = sensor::validateModel(m); !why.empty())
+    return P{"bitDepth", std::move(why)};
   return std::nullopt;
 }
 

@@ -22,7 +22,8 @@ std::string firstLine(const std::string& path) {
 unsigned ceilDiv(long long quota, long long period) {
   if (quota <= 0 || period <= 0) return 0;
   // Rounded up without quota + period, which overflows for quotas near the largest number.
-  return static_cast<unsigned>(std::min<long long>(quota / period + (quota % period != 0), 1 << 20));
+  return static_cast<unsigned>(
+      std::min<long long>(quota / period + (quota % period != 0), 1 << 20));
 }
 
 // The cgroup of this process for a controller ("" for v2's unified hierarchy), as
@@ -35,7 +36,8 @@ bool cgroupPath(const std::string& controller, std::string& path) {
     const std::string controllers = line.substr(a + 1, b - a - 1);
     std::stringstream list(controllers);
     bool match = controller.empty() && controllers.empty() && line.compare(0, a, "0") == 0;
-    for (std::string c; !match && std::getline(list, c, ',');) match = !controller.empty() && c == controller;
+    for (std::string c; !match && std::getline(list, c, ',');)
+      match = !controller.empty() && c == controller;
     if (match) {
       path = line.substr(b + 1);
       return true;
@@ -103,7 +105,8 @@ unsigned usableCpus() {
     cpu_set_t* set = CPU_ALLOC(n);
     if (!set) break;
     const size_t bytes = CPU_ALLOC_SIZE(n);
-    if (sched_getaffinity(0, bytes, set) == 0) cpus = static_cast<unsigned>(CPU_COUNT_S(bytes, set));
+    if (sched_getaffinity(0, bytes, set) == 0)
+      cpus = static_cast<unsigned>(CPU_COUNT_S(bytes, set));
     const bool tooSmall = !cpus && errno == EINVAL;
     CPU_FREE(set);
     if (!tooSmall) break;

@@ -18,8 +18,8 @@
 #include <stdexcept>
 
 #include <png.h>
-#include <nlohmann/json.hpp>
 #include <tiffio.h>
+#include <nlohmann/json.hpp>
 
 #include "pemodeRaw.h"
 #include "pemodeRaw_rules.h"
@@ -33,7 +33,9 @@ namespace {
 std::string tiffDateTime(std::time_t when) {
   std::tm local{};
   char text[32];
-  if (!localtime_r(&when, &local) || std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &local) != 19) return {};
+  if (!localtime_r(&when, &local) ||
+      std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &local) != 19)
+    return {};
   return text;
 }
 
@@ -82,10 +84,10 @@ class TiffSink {
     TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetErrorHandlerExtR(opts, &TiffSink::onError, this);
     TIFFOpenOptionsSetWarningHandlerExtR(opts, &TiffSink::onWarning, this);
-    std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt(out_.name().c_str(), "w", this, &TiffSink::readProc,
-                                                            &TiffSink::writeProc, &TiffSink::seekProc,
-                                                            &TiffSink::closeProc, &TiffSink::sizeProc,
-                                                            &TiffSink::mapProc, &TiffSink::unmapProc, opts));
+    std::unique_ptr<TIFF, TiffCloser> tif(
+        TIFFClientOpenExt(out_.name().c_str(), "w", this, &TiffSink::readProc, &TiffSink::writeProc,
+                          &TiffSink::seekProc, &TiffSink::closeProc, &TiffSink::sizeProc,
+                          &TiffSink::mapProc, &TiffSink::unmapProc, opts));
     TIFFOpenOptionsFree(opts);
     if (!tif) throw failure("the header");
     return tif;
@@ -112,7 +114,8 @@ class TiffSink {
       const auto* bytes = static_cast<const uint8_t*>(data);
       size_t done = 0;
       while (done < count) {
-        const ssize_t w = ::pwrite(s->out_.fd(), bytes + done, count - done, static_cast<off_t>(s->pos_ + done));
+        const ssize_t w =
+            ::pwrite(s->out_.fd(), bytes + done, count - done, static_cast<off_t>(s->pos_ + done));
         if (w < 0) {
           if (errno == EINTR) continue;
           if (!s->errno_) s->errno_ = errno;
@@ -121,7 +124,8 @@ class TiffSink {
         done += static_cast<size_t>(w);
       }
     } else {
-      if (s->memory_.size() < static_cast<size_t>(s->pos_) + count) s->memory_.resize(static_cast<size_t>(s->pos_) + count);
+      if (s->memory_.size() < static_cast<size_t>(s->pos_) + count)
+        s->memory_.resize(static_cast<size_t>(s->pos_) + count);
       std::memcpy(s->memory_.data() + s->pos_, data, count);
     }
     s->pos_ += static_cast<int64_t>(count);
@@ -134,18 +138,24 @@ class TiffSink {
     s->pos_ = base + static_cast<int64_t>(off);
     return static_cast<toff_t>(s->pos_);
   }
-  static int closeProc(thandle_t) { return 0; }  // the output file is closed, and checked, by its owner
-  static toff_t sizeProc(thandle_t h) { return static_cast<toff_t>(static_cast<TiffSink*>(h)->size_); }
+  static int closeProc(thandle_t) {
+    return 0;
+  }  // the output file is closed, and checked, by its owner
+  static toff_t sizeProc(thandle_t h) {
+    return static_cast<toff_t>(static_cast<TiffSink*>(h)->size_);
+  }
   static int mapProc(thandle_t, void**, toff_t*) { return 0; }
   static void unmapProc(thandle_t, void*, toff_t) {}
   static int onError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
     auto* s = static_cast<TiffSink*>(user);
-    if (s->message_.empty()) s->message_ = (module ? std::string(module) + ": " : std::string()) + vformat(fmt, ap);
+    if (s->message_.empty())
+      s->message_ = (module ? std::string(module) + ": " : std::string()) + vformat(fmt, ap);
     return 1;
   }
   static int onWarning(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
     auto* s = static_cast<TiffSink*>(user);
-    warn(s->out_.name() + ": libtiff: " + (module ? std::string(module) + ": " : std::string()) + vformat(fmt, ap));
+    warn(s->out_.name() + ": libtiff: " + (module ? std::string(module) + ": " : std::string()) +
+         vformat(fmt, ap));
     return 1;
   }
 
@@ -164,9 +174,11 @@ void setWriterWarnings(std::function<void(const std::string&)> w) {
   g_warn = std::move(w);
 }
 
-void writeOutputFile(const std::string& path, bool overwrite, const std::function<void(OutputFile&)>& write) {
+void writeOutputFile(const std::string& path, bool overwrite,
+                     const std::function<void(OutputFile&)>& write) {
   const OutputTarget target = resolveOutput(path, ToolDescriptors{});
-  if (target.kind == TargetKind::ExistingFile && !overwrite) throw OutputExists(target.name + ": exists");
+  if (target.kind == TargetKind::ExistingFile && !overwrite)
+    throw OutputExists(target.name + ": exists");
   OutputFile out(target, overwrite);
   write(out);
   out.finish();
@@ -205,24 +217,27 @@ std::array<double, 9> xyzToRgb(const double (&xy)[6], const double (&white)[3]) 
   const auto inverse = [](const std::array<double, 9>& m) {
     const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
                        m[2] * (m[3] * m[7] - m[4] * m[6]);
-    return std::array<double, 9>{(m[4] * m[8] - m[5] * m[7]) / det, (m[2] * m[7] - m[1] * m[8]) / det,
-                                 (m[1] * m[5] - m[2] * m[4]) / det, (m[5] * m[6] - m[3] * m[8]) / det,
-                                 (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
-                                 (m[3] * m[7] - m[4] * m[6]) / det, (m[1] * m[6] - m[0] * m[7]) / det,
-                                 (m[0] * m[4] - m[1] * m[3]) / det};
+    return std::array<double, 9>{
+        (m[4] * m[8] - m[5] * m[7]) / det, (m[2] * m[7] - m[1] * m[8]) / det,
+        (m[1] * m[5] - m[2] * m[4]) / det, (m[5] * m[6] - m[3] * m[8]) / det,
+        (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
+        (m[3] * m[7] - m[4] * m[6]) / det, (m[1] * m[6] - m[0] * m[7]) / det,
+        (m[0] * m[4] - m[1] * m[3]) / det};
   };
   const auto pi = inverse(p);
   std::array<double, 9> n{};
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c)
-      n[3 * r + c] = p[3 * r + c] * (pi[3 * c] * white[0] + pi[3 * c + 1] * white[1] + pi[3 * c + 2] * white[2]);
+      n[3 * r + c] = p[3 * r + c] *
+                     (pi[3 * c] * white[0] + pi[3 * c + 1] * white[1] + pi[3 * c + 2] * white[2]);
   return inverse(n);
 }
 
 }  // namespace
 
 bool dngPrimariesKnown(const std::string& primaries) {
-  return primaries.empty() || primaries == "bt709" || primaries == "bt2020" || primaries == "smpte432";
+  return primaries.empty() || primaries == "bt709" || primaries == "bt2020" ||
+         primaries == "smpte432";
 }
 
 DngColour dngColour(const Params& params, const std::string& primaries) {
@@ -231,7 +246,8 @@ DngColour dngColour(const Params& params, const std::string& primaries) {
   // processed = M * diag(gains) * camera. So camera = diag(1/g) M^-1 S XYZ, with S the XYZ (D65)
   // to linear RGB matrix, and M^-1 the inverse the library takes out.
   if (!dngPrimariesKnown(primaries))
-    throw std::invalid_argument("primaries \"" + primaries + "\" are not bt709, bt2020 or smpte432");
+    throw std::invalid_argument("primaries \"" + primaries +
+                                "\" are not bt709, bt2020 or smpte432");
   // sRGB's published matrix and white, as the DNGs of BT.709 sources have always carried them.
   static const double kSrgb[9] = {3.2404542, -1.5371385, -0.4985314, -0.9692660, 1.8760108,
                                   0.0415560, 0.0556434,  -0.2040259, 1.0572252};
@@ -259,7 +275,8 @@ DngColour dngColour(const Params& params, const std::string& primaries) {
       for (int k = 0; k < 3; ++k) s += double(inv[3 * r + k]) * S[3 * k + c];
       out.colorMatrix1[3 * r + c] = s / g[r];
     }
-  // DNG readers expect the matrix scaled so that the reference white gives a largest camera value of 1.
+  // DNG readers expect the matrix scaled so that the reference white gives a largest camera value
+  // of 1.
   double white[3] = {0, 0, 0};
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) white[r] += out.colorMatrix1[3 * r + c] * d65[c];
@@ -275,15 +292,19 @@ std::string dngDescription(const Params& params, const DngOrigin& origin) {
   std::string gains = "effective gains";
   for (float g : effectiveGains(params)) {
     char text[32];
-    *std::to_chars(text, text + sizeof text - 1, g).ptr = '\0';  // shortest text: 1.9, not 1.89999998
+    *std::to_chars(text, text + sizeof text - 1, g).ptr =
+        '\0';  // shortest text: 1.9, not 1.89999998
     gains += std::string(gains.back() == 's' ? " " : ", ") + text;
   }
-  std::string comment = std::string("made by deraw ") + DERAW_TOOL_VERSION + " (" + DERAW_LIBRARY_VERSION + ")";
+  std::string comment =
+      std::string("made by deraw ") + DERAW_TOOL_VERSION + " (" + DERAW_LIBRARY_VERSION + ")";
   if (const auto& input = origin.input)
-    comment += " from a " + std::to_string(input->width) + "x" + std::to_string(input->height) + " " +
-               inputFormatName(input->format) + " frame of " + std::to_string(input->inputBits()) + "-bit samples";
+    comment += " from a " + std::to_string(input->width) + "x" + std::to_string(input->height) +
+               " " + inputFormatName(input->format) + " frame of " +
+               std::to_string(input->inputBits()) + "-bit samples";
   if (!origin.source.empty()) comment += " from " + origin.source;
-  if (!origin.curve.empty()) comment += "; tone curve undoing the source's transfer, " + origin.curve;
+  if (!origin.curve.empty())
+    comment += "; tone curve undoing the source's transfer, " + origin.curve;
   if (!origin.primaries.empty() && origin.primaries != "bt709")
     comment += "; colour of " + origin.primaries + " primaries";
   comment += "; " + gains;
@@ -296,7 +317,8 @@ std::string dngDescription(const Params& params, const DngOrigin& origin) {
 
 std::time_t dngInputTime(const std::string& path) {
   struct stat st {};
-  return path != "-" && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_mtime : std::time_t(-1);
+  return path != "-" && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_mtime
+                                                                            : std::time_t(-1);
 }
 
 void writeDng(OutputFile& out, const Mosaic& m, const Params& params, const DngMetadata& meta) {
@@ -316,11 +338,13 @@ void writeDng(OutputFile& out, const Mosaic& m, const Params& params, const DngM
     const DngColour colour = dngColour(params, meta.primaries);
     float cm1[9], neutral[3];
     for (int i = 0; i < 9; ++i) cm1[i] = static_cast<float>(colour.colorMatrix1[i]);
-    for (int i = 0; i < 3 && colour.asShotNeutral; ++i) neutral[i] = static_cast<float>((*colour.asShotNeutral)[i]);
+    for (int i = 0; i < 3 && colour.asShotNeutral; ++i)
+      neutral[i] = static_cast<float>((*colour.asShotNeutral)[i]);
     // The build's own version: a version query would log a line for every file.
     const std::string version = DERAW_LIBRARY_VERSION;
     const std::string software = std::string("deraw ") + DERAW_TOOL_VERSION + " (" + version + ")";
-    const std::string description = meta.description.empty() ? dngDescription(params) : meta.description;
+    const std::string description =
+        meta.description.empty() ? dngDescription(params) : meta.description;
     // An input time that TIFF cannot write (a year beyond 9999) gives way to the time of writing.
     std::string dateTime = meta.time == -1 ? std::string() : tiffDateTime(meta.time);
     if (dateTime.empty()) dateTime = tiffDateTime(std::time(nullptr));
@@ -442,8 +466,9 @@ void writePreviewPng(OutputFile& out, const Mosaic& m, const Params& params) {
     throw std::runtime_error(state.error);
   }
   png_set_write_fn(png, &state, onWrite, [](png_structp) {});
-  png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8,
+               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
   png_write_info(png, info);
   for (int32_t r = 0; r < h; ++r) png_write_row(png, &rgb[static_cast<size_t>(r) * w * 3]);

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "params.h"
 #include "frame_input.h"
 #include "output_file.h"
+#include "params.h"
 #include "sensor_realism.h"
 
 namespace deraw {
@@ -36,7 +36,7 @@ void writeRaw16(OutputFile& out, const Mosaic& m);  // little-endian, rows packe
 // of the processed RGB: "bt709" (sRGB), "bt2020" or "smpte432" (Display P3), all of D65 white;
 // empty: "bt709". Throws std::invalid_argument for another name.
 struct DngColour {
-  std::array<double, 9> colorMatrix1;                 // XYZ (D65) to camera, row-major
+  std::array<double, 9> colorMatrix1;                  // XYZ (D65) to camera, row-major
   std::optional<std::array<double, 3>> asShotNeutral;  // cameraWhite(params); none: left out
 };
 DngColour dngColour(const Params& params, const std::string& primaries = {});
@@ -55,10 +55,10 @@ struct DngMetadata {
 // Where a DNG's mosaic came from, as its description names it.
 struct DngOrigin {
   std::optional<FrameGeometry> input;  // the frame file's layout
-  std::string source;                  // a decoded frame's origin (mediaOriginText), in the input's place
+  std::string source;  // a decoded frame's origin (mediaOriginText), in the input's place
   std::optional<nlohmann::json> sensor;  // the sensor stage's record (sensorRecord), when it ran
-  // The source's transfer that the curve undoes when the parameters gave none (MediaInfo::curveName);
-  // empty: the parameters' curve.
+  // The source's transfer that the curve undoes when the parameters gave none
+  // (MediaInfo::curveName); empty: the parameters' curve.
   std::string curve;
   std::string primaries;  // the source's, when not BT.709 (MediaInfo::primaries)
 };
@@ -82,7 +82,8 @@ struct OutputExists : std::runtime_error {
 // One output on its own, as the tool writes a frame's output: resolved, written by write,
 // finished and committed. An existing file is kept (OutputExists, "NAME: exists") unless
 // overwrite.
-void writeOutputFile(const std::string& path, bool overwrite, const std::function<void(OutputFile&)>& write);
+void writeOutputFile(const std::string& path, bool overwrite,
+                     const std::function<void(OutputFile&)>& write);
 
 // Where libtiff's and libpng's warnings go (the file named); standard error unless set.
 void setWriterWarnings(std::function<void(const std::string&)> warn);

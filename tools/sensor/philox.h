@@ -40,7 +40,8 @@ constexpr PhiloxKey philoxKey(uint64_t seed) {
   return {static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32)};
 }
 constexpr PhiloxCounter philoxCounter(uint32_t block, Stream stream, uint64_t frame) {
-  return {block, static_cast<uint32_t>(stream), static_cast<uint32_t>(frame), static_cast<uint32_t>(frame >> 32)};
+  return {block, static_cast<uint32_t>(stream), static_cast<uint32_t>(frame),
+          static_cast<uint32_t>(frame >> 32)};
 }
 
 }  // namespace deraw::sensor

@@ -53,11 +53,13 @@ CameraSample sampleCamera(uint64_t seed, uint64_t frame) {
 }
 
 std::string cameraSampleJson(const CameraSample& s) {
-  std::string j = "{\"seed\": " + std::to_string(s.seed) + ", \"frame\": " + std::to_string(s.frame);
+  std::string j =
+      "{\"seed\": " + std::to_string(s.seed) + ", \"frame\": " + std::to_string(s.frame);
   j += ", \"colorMatrix\": [";
   for (int i = 0; i < 9; ++i) j += (i ? ", " : "") + number(s.colorMatrix[i], 9);
   j += "], \"redGain\": " + number(s.redGain, 9) + ", \"greenGain\": " + number(s.greenGain, 9) +
-       ", \"blueGain\": " + number(s.blueGain, 9) + ", \"toneCurveA\": " + number(s.toneA, 17) + ", \"curve\": [";
+       ", \"blueGain\": " + number(s.blueGain, 9) + ", \"toneCurveA\": " + number(s.toneA, 17) +
+       ", \"curve\": [";
   for (size_t i = 0; i < s.curve.size(); ++i) j += (i ? ", " : "") + std::to_string(s.curve[i]);
   j += "], \"iso\": " + number(s.iso, 17) + ", \"shotNoise\": " + number(s.noise.shot, 17) +
        ", \"readNoise\": " + number(s.noise.read, 17) + "}";

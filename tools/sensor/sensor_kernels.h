@@ -92,9 +92,10 @@ inline void forEachNoiseChunk(const NoiseRow& row, F&& f) {
 
 // The pedestal without noise, in 32-bit integers: q = B + floor(N / W) with N = v R + (W - 1) / 2
 // (the rule's floor((2 (B W + v R) + W) / (2 W)) less B, W odd), and floor(N / W) for W = 2^d - 1
-// as (N + (N >> d) + 1) >> d. That is exact for N < W (W + 1): write N = a W + b, 0 <= b < W, a <= W;
-// then N >> d is a, or a - 1 where b < a, and the sum a (W + 1) + b + 1 (less 1 where b < a) lies in
-// [a (W + 1), a (W + 1) + W]. Here N <= W^2 + (W - 1) / 2, and the sum stays below 2^32 at d = 16.
+// as (N + (N >> d) + 1) >> d. That is exact for N < W (W + 1): write N = a W + b, 0 <= b < W, a <=
+// W; then N >> d is a, or a - 1 where b < a, and the sum a (W + 1) + b + 1 (less 1 where b < a)
+// lies in [a (W + 1), a (W + 1) + W]. Here N <= W^2 + (W - 1) / 2, and the sum stays below 2^32 at
+// d = 16.
 struct PedestalRow {
   uint16_t* samples;
   int32_t width;

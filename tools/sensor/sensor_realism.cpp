@@ -13,7 +13,8 @@ namespace deraw::sensor {
 namespace {
 
 // The colour (BlackIndex) at position p of the 2 x 2 tile (2 * row parity + column parity): the
-// library's site rule, a green site being Gr on the row that holds the red site and Gb on the other.
+// library's site rule, a green site being Gr on the row that holds the red site and Gb on the
+// other.
 constexpr int blackIndexAt(int32_t bayerPattern, int p) {
   const int32_t row = p >> 1, col = p & 1;
   switch (pemo_rules::siteColour(bayerPattern, row, col)) {
@@ -40,8 +41,8 @@ uint32_t signalRange(const std::array<int32_t, 4>& black, uint32_t white) {
 
 NoiseConstants noiseConstants(const SensorModel& m, int32_t black, uint32_t range, uint32_t white) {
   const double w = white, r = range;
-  return {static_cast<float>(r / w), static_cast<float>(black), static_cast<float>(r * r * m.shotNoise / w),
-          static_cast<float>(r * r * m.readNoise)};
+  return {static_cast<float>(r / w), static_cast<float>(black),
+          static_cast<float>(r * r * m.shotNoise / w), static_cast<float>(r * r * m.readNoise)};
 }
 
 }  // namespace
@@ -53,10 +54,11 @@ std::string validateModel(const SensorModel& m) {
   const int64_t white = whiteLevel(m.bitDepth);
   for (int32_t b : m.blackLevel)
     if (b < 0 || b >= white)
-      return "black levels must be from 0 to " + std::to_string(white - 1) + " (below the white level " +
-             std::to_string(white) + ")";
+      return "black levels must be from 0 to " + std::to_string(white - 1) +
+             " (below the white level " + std::to_string(white) + ")";
   for (double v : {m.shotNoise, m.readNoise})
-    if (!(v >= 0.0 && v <= 1.0)) return "shot and read noise must be from 0 to 1 (variance in units of the white level)";
+    if (!(v >= 0.0 && v <= 1.0))
+      return "shot and read noise must be from 0 to 1 (variance in units of the white level)";
   return {};
 }
 
@@ -79,7 +81,9 @@ NoiseLevel noiseForIso(double iso) {
   return {1e-4 * g, 1e-8 * (g * g)};
 }
 
-void normalPairFromBits(uint32_t u1, uint32_t u2, float& z0, float& z1) { normalPair(u1, u2, z0, z1); }
+void normalPairFromBits(uint32_t u1, uint32_t u2, float& z0, float& z1) {
+  normalPair(u1, u2, z0, z1);
+}
 
 void normalPairsArray(const uint32_t* u1, const uint32_t* u2, float* z0, float* z1, size_t count) {
   sensorKernels().normalPairs(u1, u2, z0, z1, count);
@@ -106,7 +110,8 @@ SensorStage::SensorStage(const SensorModel& model) : model_(model) {
   }
   tables_.q.resize(distinct.size() * levels);
   for (size_t t = 0; t < distinct.size(); ++t)
-    for (uint32_t v = 0; v < levels; ++v) tables_.q[t * levels + v] = pedestal(distinct[t], range, white, v);
+    for (uint32_t v = 0; v < levels; ++v)
+      tables_.q[t * levels + v] = pedestal(distinct[t], range, white, v);
 }
 
 void SensorStage::apply(uint16_t* samples, int32_t width, int32_t height, ptrdiff_t rowStride,
@@ -114,13 +119,14 @@ void SensorStage::apply(uint16_t* samples, int32_t width, int32_t height, ptrdif
   applyRows(samples, width, height, rowStride, frame, 0, height);
 }
 
-void SensorStage::applyRows(uint16_t* samples, int32_t width, int32_t height, ptrdiff_t rowStride, uint64_t frame,
-                            int32_t rowBegin, int32_t rowEnd) const {
+void SensorStage::applyRows(uint16_t* samples, int32_t width, int32_t height, ptrdiff_t rowStride,
+                            uint64_t frame, int32_t rowBegin, int32_t rowEnd) const {
   applyRows(samples, width, height, rowStride, frame, rowBegin, rowEnd, SimdLevel::Best);
 }
 
-void SensorStage::applyRows(uint16_t* samples, int32_t width, int32_t height, ptrdiff_t rowStride, uint64_t frame,
-                            int32_t rowBegin, int32_t rowEnd, SimdLevel level) const {
+void SensorStage::applyRows(uint16_t* samples, int32_t width, int32_t height, ptrdiff_t rowStride,
+                            uint64_t frame, int32_t rowBegin, int32_t rowEnd,
+                            SimdLevel level) const {
   if (width <= 0 || height <= 0 || rowBegin >= rowEnd) return;
   if (rowBegin < 0 || rowEnd > height || (rowStride < width && -rowStride < width))
     throw std::invalid_argument("sensor stage: rows or stride outside the frame");
@@ -131,7 +137,8 @@ void SensorStage::applyRows(uint16_t* samples, int32_t width, int32_t height, pt
   const bool noise = hasNoise(model_);
   if (!noise && !hasPedestal(model_)) return;
   const SimdLevel active = activeSimdLevel();
-  const SensorKernels& kernels = sensorKernelsFor(static_cast<int>(level) < static_cast<int>(active) ? level : active);
+  const SensorKernels& kernels =
+      sensorKernelsFor(static_cast<int>(level) < static_cast<int>(active) ? level : active);
   void (*const kernel)(const NoiseRow&) = kernels.noiseRow;
   void (*const pedestalKernel)(const PedestalRow&) = kernels.pedestalRow;  // null: the level table
   const auto black = blackByPosition(model_);
@@ -194,10 +201,12 @@ void applyReference(const SensorModel& model, uint16_t* samples, int32_t width, 
         continue;
       }
       // This pixel's words: its pair of its block.
-      const uint64_t n = static_cast<uint64_t>(r) * static_cast<uint64_t>(width) + static_cast<uint64_t>(c);
+      const uint64_t n =
+          static_cast<uint64_t>(r) * static_cast<uint64_t>(width) + static_cast<uint64_t>(c);
       const uint32_t block = static_cast<uint32_t>((n / 32) * 8 + n % 8);
       const uint32_t quarter = static_cast<uint32_t>((n % 32) / 8);
-      const auto words = philox4x32(philoxCounter(block, Stream::Noise, frame), philoxKey(model.seed));
+      const auto words =
+          philox4x32(philoxCounter(block, Stream::Noise, frame), philoxKey(model.seed));
       float zc, zs;
       normalPair(words[2 * (quarter / 2)], words[2 * (quarter / 2) + 1], zc, zs);
       const float z = (quarter % 2 == 0) ? zc : zs;

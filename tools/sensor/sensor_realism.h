@@ -14,9 +14,9 @@
 //    [0, 1] of R). With noise, the sample is formed in single precision, each
 //    operation rounded once, nothing fused (sensor_scalar.h holds the code of record):
 //        mean = v * scale + black            scale = float(R / W), black = float(B)
-//        sd   = sqrt(v * shotVar + readVar)  shotVar = float(R^2 shot / W), readVar = float(R^2 read)
-//        t    = mean + sd * z, limited to [-65536, 65536] (which cannot change y; t + 0.5 is exact)
-//        y    = floor(t + 0.5)
+//        sd   = sqrt(v * shotVar + readVar)  shotVar = float(R^2 shot / W), readVar = float(R^2
+//        read) t    = mean + sd * z, limited to [-65536, 65536] (which cannot change y; t + 0.5 is
+//        exact) y    = floor(t + 0.5)
 //    (the constants in double from the integers B, W and the model, then rounded to float), z the
 //    pixel's standard normal draw: Box-Muller on a pair of 32-bit words (u1, u2), radius
 //    sqrt(-2 ln u) with u = ((u1 >> 2) + 1) 2^-30 in (0, 1] (so |z| <= 6.45), angle 2 pi u2 / 2^32
@@ -49,10 +49,11 @@ namespace deraw::sensor {
 enum BlackIndex { kBlackR = 0, kBlackGr = 1, kBlackGb = 2, kBlackB = 3 };
 
 struct SensorModel {
-  int32_t bitDepth = 10;      // of the mosaic, 1 to 16
-  int32_t bayerPattern = 0;   // 0 RGGB, 1 GRBG, 2 BGGR, 3 GBRG (others read as RGGB, as the library does)
+  int32_t bitDepth = 10;  // of the mosaic, 1 to 16
+  int32_t bayerPattern =
+      0;  // 0 RGGB, 1 GRBG, 2 BGGR, 3 GBRG (others read as RGGB, as the library does)
   std::array<int32_t, 4> blackLevel{0, 0, 0, 0};  // R, Gr, Gb, B
-  double shotNoise = 0.0;     // variance = shotNoise * x + readNoise
+  double shotNoise = 0.0;                         // variance = shotNoise * x + readNoise
   double readNoise = 0.0;
   uint64_t seed = 0;
 };
@@ -96,13 +97,14 @@ class SensorStage {
   // (rowStride in samples, at least width either way: negative for rows stored bottom-up, row r
   // at samples + r rowStride); whole frames by default. Rows may be done in any
   // bands, in any order, on any threads, at any level: the result is the same.
-  void apply(uint16_t* samples, int32_t width, int32_t height, ptrdiff_t rowStride, uint64_t frame) const;
-  void applyRows(uint16_t* samples, int32_t width, int32_t height, ptrdiff_t rowStride, uint64_t frame,
-                 int32_t rowBegin, int32_t rowEnd) const;
+  void apply(uint16_t* samples, int32_t width, int32_t height, ptrdiff_t rowStride,
+             uint64_t frame) const;
+  void applyRows(uint16_t* samples, int32_t width, int32_t height, ptrdiff_t rowStride,
+                 uint64_t frame, int32_t rowBegin, int32_t rowEnd) const;
   // At most `level` (and at most the active level): for a benchmark that reaches the stage through
   // a shared object, where the level limit is that object's own.
-  void applyRows(uint16_t* samples, int32_t width, int32_t height, ptrdiff_t rowStride, uint64_t frame,
-                 int32_t rowBegin, int32_t rowEnd, SimdLevel level) const;
+  void applyRows(uint16_t* samples, int32_t width, int32_t height, ptrdiff_t rowStride,
+                 uint64_t frame, int32_t rowBegin, int32_t rowEnd, SimdLevel level) const;
 
   // Without noise: the pedestal's output for each level, entry offset[position] + v.
   struct Tables {

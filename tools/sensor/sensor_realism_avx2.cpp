@@ -224,7 +224,9 @@ inline void apply8(uint16_t* s, __m256 z, const LaneConstants& k, const White& w
                    _mm_min_epu16(q, _mm256_castsi256_si128(white.w16)));
 }
 
-inline __m256 alternate(float even, float odd) { return _mm256_setr_ps(even, odd, even, odd, even, odd, even, odd); }
+inline __m256 alternate(float even, float odd) {
+  return _mm256_setr_ps(even, odd, even, odd, even, odd, even, odd);
+}
 
 }  // namespace
 
@@ -267,36 +269,43 @@ void noiseRow_AVX2(const NoiseRow& row) {
   });
 }
 
-// Sixteen samples a step, in 32-bit lanes (a product v R may need all 32 bits); the tail by the same
-// rule sample by sample, so nothing past the row is read.
+// Sixteen samples a step, in 32-bit lanes (a product v R may need all 32 bits); the tail by the
+// same rule sample by sample, so nothing past the row is read.
 void pedestalRow_AVX2(const PedestalRow& row) {
   const __m256i white = set1i(row.white), half = set1i(row.white >> 1), one = set1i(1);
-  const __m256i black = _mm256_setr_epi32(static_cast<int>(row.black[0]), static_cast<int>(row.black[1]),
-                                          static_cast<int>(row.black[0]), static_cast<int>(row.black[1]),
-                                          static_cast<int>(row.black[0]), static_cast<int>(row.black[1]),
-                                          static_cast<int>(row.black[0]), static_cast<int>(row.black[1]));
-  const __m256i range = _mm256_setr_epi32(static_cast<int>(row.range[0]), static_cast<int>(row.range[1]),
-                                          static_cast<int>(row.range[0]), static_cast<int>(row.range[1]),
-                                          static_cast<int>(row.range[0]), static_cast<int>(row.range[1]),
-                                          static_cast<int>(row.range[0]), static_cast<int>(row.range[1]));
+  const __m256i black =
+      _mm256_setr_epi32(static_cast<int>(row.black[0]), static_cast<int>(row.black[1]),
+                        static_cast<int>(row.black[0]), static_cast<int>(row.black[1]),
+                        static_cast<int>(row.black[0]), static_cast<int>(row.black[1]),
+                        static_cast<int>(row.black[0]), static_cast<int>(row.black[1]));
+  const __m256i range =
+      _mm256_setr_epi32(static_cast<int>(row.range[0]), static_cast<int>(row.range[1]),
+                        static_cast<int>(row.range[0]), static_cast<int>(row.range[1]),
+                        static_cast<int>(row.range[0]), static_cast<int>(row.range[1]),
+                        static_cast<int>(row.range[0]), static_cast<int>(row.range[1]));
   const __m128i bits = _mm_cvtsi32_si128(static_cast<int>(row.bits));
   const auto level = [&](__m128i s) {
     const __m256i v = _mm256_min_epu32(_mm256_cvtepu16_epi32(s), white);
     const __m256i n = _mm256_add_epi32(_mm256_mullo_epi32(v, range), half);
-    return _mm256_add_epi32(black, _mm256_srl_epi32(_mm256_add_epi32(_mm256_add_epi32(n, _mm256_srl_epi32(n, bits)), one), bits));
+    return _mm256_add_epi32(
+        black, _mm256_srl_epi32(
+                   _mm256_add_epi32(_mm256_add_epi32(n, _mm256_srl_epi32(n, bits)), one), bits));
   };
   int32_t c = 0;
   for (; c + 16 <= row.width; c += 16) {
     __m256i* p = reinterpret_cast<__m256i*>(row.samples + c);
     const __m256i s = _mm256_loadu_si256(p);
-    // Levels are at most W, so the signed-to-unsigned pack keeps them; it interleaves 128-bit halves.
-    const __m256i q = _mm256_packus_epi32(level(_mm256_castsi256_si128(s)), level(_mm256_extracti128_si256(s, 1)));
+    // Levels are at most W, so the signed-to-unsigned pack keeps them; it interleaves 128-bit
+    // halves.
+    const __m256i q = _mm256_packus_epi32(level(_mm256_castsi256_si128(s)),
+                                          level(_mm256_extracti128_si256(s, 1)));
     _mm256_storeu_si256(p, _mm256_permute4x64_epi64(q, 0xD8));
   }
   for (; c + 8 <= row.width; c += 8) {
     __m128i* p = reinterpret_cast<__m128i*>(row.samples + c);
     const __m256i q = level(_mm_loadu_si128(p));
-    _mm_storeu_si128(p, _mm_packus_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1)));
+    _mm_storeu_si128(p,
+                     _mm_packus_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1)));
   }
   pedestalColumns_C(row, c);
 }

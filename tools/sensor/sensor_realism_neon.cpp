@@ -227,7 +227,8 @@ void noiseRow_NEON(const NoiseRow& row) {
       block = vaddq_u32(block, set1u(8));
     }
     float* zp = z;
-    for (const uint32_t* w = u; w < u + ch.count; w += 16, zp += 16) {  // quarters 0 and 1, or 2 and 3
+    for (const uint32_t* w = u; w < u + ch.count;
+         w += 16, zp += 16) {  // quarters 0 and 1, or 2 and 3
       const uint32x4_t u1[2] = {vld1q_u32(w), vld1q_u32(w + 4)};
       const uint32x4_t u2[2] = {vld1q_u32(w + 8), vld1q_u32(w + 12)};
       float32x4_t c[2], s[2];
@@ -276,7 +277,8 @@ void pedestalRow_NEON(const PedestalRow& row) {
   int32_t c = 0;
   for (; c + 8 <= row.width; c += 8) {
     const uint16x8_t v = vminq_u16(vld1q_u16(row.samples + c), white);
-    vst1q_u16(row.samples + c, vcombine_u16(vmovn_u32(level(vget_low_u16(v))), vmovn_u32(level(vget_high_u16(v)))));
+    vst1q_u16(row.samples + c,
+              vcombine_u16(vmovn_u32(level(vget_low_u16(v))), vmovn_u32(level(vget_high_u16(v)))));
   }
   pedestalColumns_C(row, c);
 }

@@ -1,6 +1,6 @@
-// The per-sample rule of the noise stage and of the pedestal, as the scalar forms apply it: the code
-// of record that every vector form matches bit for bit. For baseline units only (a vector-form file
-// reaches these through the scalar forms in sensor_kernels.h): compiled with wider flags, an
+// The per-sample rule of the noise stage and of the pedestal, as the scalar forms apply it: the
+// code of record that every vector form matches bit for bit. For baseline units only (a vector-form
+// file reaches these through the scalar forms in sensor_kernels.h): compiled with wider flags, an
 // inline function here could be the copy that the linker keeps for every caller.
 //
 // Every operation below is one IEEE single-precision operation rounded to nearest (+, -, x, sqrt,
@@ -97,10 +97,12 @@ inline uint16_t noisySample(uint16_t sample, float z, const NoiseConstants& k, u
 
 // The 32 normal draws of a group, in pixel order: pixel 8 w + lane of the group takes draw
 // (w even ? cos : sin) of the pair of words (2 (w div 2), 2 (w div 2) + 1) of block 8 group + lane.
-inline void groupNormalsPortable(const PhiloxKey& key, uint64_t frame, uint64_t group, float z[32]) {
+inline void groupNormalsPortable(const PhiloxKey& key, uint64_t frame, uint64_t group,
+                                 float z[32]) {
   uint32_t u[32];  // u[8 w + lane]: word w of block 8 group + lane
   for (uint32_t lane = 0; lane < 8; ++lane) {
-    const auto w = philox4x32(philoxCounter(static_cast<uint32_t>(group * 8 + lane), Stream::Noise, frame), key);
+    const auto w = philox4x32(
+        philoxCounter(static_cast<uint32_t>(group * 8 + lane), Stream::Noise, frame), key);
     for (int i = 0; i < 4; ++i) u[8 * i + lane] = w[i];
   }
   // Independent lanes in one loop: the compiler may run them side by side.
@@ -112,22 +114,25 @@ inline void groupNormalsPortable(const PhiloxKey& key, uint64_t frame, uint64_t 
 
 // Applies the noise to pixels [begin, end) of a row from the draws of their group (or chunk),
 // z[n - groupFirst] for pixel n (noiseColumns_C).
-inline void applyFromNormals(const NoiseRow& row, const float* z, uint64_t groupFirst, uint64_t begin,
-                             uint64_t end) {
+inline void applyFromNormals(const NoiseRow& row, const float* z, uint64_t groupFirst,
+                             uint64_t begin, uint64_t end) {
   for (uint64_t n = begin; n < end; ++n) {
     const uint64_t col = n - row.firstPixel;
-    row.samples[col] = noisySample(row.samples[col], z[n - groupFirst], row.consts[col & 1], row.white);
+    row.samples[col] =
+        noisySample(row.samples[col], z[n - groupFirst], row.consts[col & 1], row.white);
   }
 }
 
-inline uint16_t pedestalSample(uint16_t sample, uint32_t black, uint32_t range, uint32_t white, uint32_t bits) {
+inline uint16_t pedestalSample(uint16_t sample, uint32_t black, uint32_t range, uint32_t white,
+                               uint32_t bits) {
   const uint32_t n = std::min<uint32_t>(sample, white) * range + (white >> 1);
   return static_cast<uint16_t>(black + ((n + (n >> bits) + 1u) >> bits));
 }
 
 inline void pedestalColumns(const PedestalRow& row, int32_t begin) {
   for (int32_t c = begin; c < row.width; ++c)
-    row.samples[c] = pedestalSample(row.samples[c], row.black[c & 1], row.range[c & 1], row.white, row.bits);
+    row.samples[c] =
+        pedestalSample(row.samples[c], row.black[c & 1], row.range[c & 1], row.white, row.bits);
 }
 
 }  // namespace deraw::sensor

@@ -1,13 +1,18 @@
 // Helper for the deraw tests: makes inputs with known content and checks outputs sample by sample.
-//   deraw_check mosaic W H BITS PATTERN SEED OUT.dng OUT.raw   known mosaic written by the tool's writers
-//   deraw_check compare-pgm FILE.pgm FILE.raw W H              16-bit PGM (big-endian) vs raw16 (little-endian)
-//   deraw_check png OUT.png W H                                patches of known colours
-//   deraw_check region FILE.raw W H PATTERN X0 Y0 X1 Y1 R G B TOL
-//                                                               every sample of the box within TOL of its colour
-//   deraw_check grey FILE.ppm MAXDEV                          the mean colour of the middle half of a 16-bit
-//                                                               PPM is grey: R, G, B within MAXDEV of their mean
-//   deraw_check params-json FILE.json                          the file's parameters as paramsToJson writes them,
-//                                                               after checking they read back to the same values
+//   deraw_check mosaic W H BITS PATTERN SEED OUT.dng OUT.raw   known mosaic written by the tool's
+//   writers deraw_check compare-pgm FILE.pgm FILE.raw W H              16-bit PGM (big-endian) vs
+//   raw16 (little-endian) deraw_check png OUT.png W H                                patches of
+//   known colours deraw_check region FILE.raw W H PATTERN X0 Y0 X1 Y1 R G B TOL
+//                                                               every sample of the box within TOL
+//                                                               of its colour
+//   deraw_check grey FILE.ppm MAXDEV                          the mean colour of the middle half of
+//   a 16-bit
+//                                                               PPM is grey: R, G, B within MAXDEV
+//                                                               of their mean
+//   deraw_check params-json FILE.json                          the file's parameters as
+//   paramsToJson writes them,
+//                                                               after checking they read back to
+//                                                               the same values
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -20,15 +25,17 @@
 
 #include <png.h>
 
+#include "frame_input.h"
 #include "params.h"
 #include "usable_cpus.h"
-#include "frame_input.h"
 #include "writers.h"
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: deraw_check mosaic|compare-pgm|png|region|grey|params-json|cpus-of-quota ...\n");
+  std::fprintf(
+      stderr,
+      "usage: deraw_check mosaic|compare-pgm|png|region|grey|params-json|cpus-of-quota ...\n");
   return 2;
 }
 
@@ -44,8 +51,9 @@ std::vector<uint16_t> readRaw16(const std::string& path, int w, int h) {
 }
 
 // Colours of the test PNG: a 4 x 2 grid of flat patches, each cell W/4 x H/2.
-const unsigned char kPatches[8][3] = {{255, 255, 255}, {0, 0, 0},   {128, 128, 128}, {255, 0, 0},
-                                      {0, 255, 0},     {0, 0, 255}, {64, 64, 64},    {200, 200, 200}};
+const unsigned char kPatches[8][3] = {{255, 255, 255}, {0, 0, 0},      {128, 128, 128},
+                                      {255, 0, 0},     {0, 255, 0},    {0, 0, 255},
+                                      {64, 64, 64},    {200, 200, 200}};
 
 int cmdMosaic(char** a) {
   deraw::Mosaic m;
@@ -83,11 +91,13 @@ int cmdComparePgm(char** a) {
       pos += 2;
       continue;
     }
-    while (pos < pgm.size() && std::isdigit(pgm[pos])) fields[f] = fields[f] * 10 + (pgm[pos++] - '0');
+    while (pos < pgm.size() && std::isdigit(pgm[pos]))
+      fields[f] = fields[f] * 10 + (pgm[pos++] - '0');
   }
   ++pos;
   if (fields[1] != w || fields[2] != h || fields[3] < 256) {
-    std::fprintf(stderr, "%s: PGM is %dx%d maxval %d, expected %dx%d 16-bit\n", a[0], fields[1], fields[2], fields[3], w, h);
+    std::fprintf(stderr, "%s: PGM is %dx%d maxval %d, expected %dx%d 16-bit\n", a[0], fields[1],
+                 fields[2], fields[3], w, h);
     return 1;
   }
   if (pgm.size() - pos != size_t(w) * h * 2) {
@@ -98,7 +108,8 @@ int cmdComparePgm(char** a) {
   for (size_t i = 0; i < raw.size(); ++i) {
     const uint16_t v = uint16_t((pgm[pos + 2 * i] << 8) | pgm[pos + 2 * i + 1]);
     if (v != raw[i] && bad++ < 5)
-      std::fprintf(stderr, "sample (%zu, %zu): read back %u, written %u\n", i / w, i % w, v, raw[i]);
+      std::fprintf(stderr, "sample (%zu, %zu): read back %u, written %u\n", i / w, i % w, v,
+                   raw[i]);
   }
   if (bad) {
     std::fprintf(stderr, "%zu of %zu samples differ\n", bad, raw.size());
@@ -114,8 +125,8 @@ int cmdPng(char** a) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   png_init_io(png, fp);
-  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   std::vector<unsigned char> row(size_t(w) * 3);
   for (int y = 0; y < h; ++y) {
@@ -144,7 +155,8 @@ int cmdRegion(char** a) {
       const int k = sites[pat][((y & 1) << 1) | (x & 1)];
       const int v = raw[size_t(y) * w + x];
       if (std::abs(v - want[k]) > tol && bad++ < 5)
-        std::fprintf(stderr, "%s (%d, %d) %c site: %d, expected %d +- %d\n", a[0], y, x, "RGB"[k], v, want[k], tol);
+        std::fprintf(stderr, "%s (%d, %d) %c site: %d, expected %d +- %d\n", a[0], y, x, "RGB"[k],
+                     v, want[k], tol);
     }
   return bad ? 1 : 0;
 }
@@ -181,8 +193,8 @@ int cmdGrey(char** a) {
   for (double s : sum) dev = std::max(dev, std::fabs(s / mean - 1));
   std::printf("R/G %.4f  B/G %.4f\n", sum[0] / sum[1], sum[2] / sum[1]);
   if (!(dev <= maxDev)) {
-    std::fprintf(stderr, "%s: not grey: a channel is %.2f%% off the mean (allowed %.2f%%)\n", a[0], 100 * dev,
-                 100 * maxDev);
+    std::fprintf(stderr, "%s: not grey: a channel is %.2f%% off the mean (allowed %.2f%%)\n", a[0],
+                 100 * dev, 100 * maxDev);
     return 1;
   }
   return 0;
@@ -203,10 +215,12 @@ int cmdParamsJson(char** a) {
   std::remove(again.c_str());
   bool same = p.curve == q.curve && p.bayerPattern == q.bayerPattern && p.bitDepth == q.bitDepth &&
               sameBits(p.gainDivisor, q.gainDivisor) && sameBits(p.gainFactor, q.gainFactor) &&
-              sameBits(p.redGain, q.redGain) && sameBits(p.greenGain, q.greenGain) && sameBits(p.blueGain, q.blueGain);
+              sameBits(p.redGain, q.redGain) && sameBits(p.greenGain, q.greenGain) &&
+              sameBits(p.blueGain, q.blueGain);
   for (int i = 0; i < 9; ++i) same = same && sameBits(p.colorMatrix[i], q.colorMatrix[i]);
   if (!same) {
-    std::fprintf(stderr, "%s: paramsToJson does not read back to the same parameters: %s\n", a[0], j.dump().c_str());
+    std::fprintf(stderr, "%s: paramsToJson does not read back to the same parameters: %s\n", a[0],
+                 j.dump().c_str());
     return 1;
   }
   std::printf("%s\n", j.dump().c_str());

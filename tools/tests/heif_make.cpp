@@ -1,11 +1,13 @@
 // Test helper: writes a HEIC or AVIF of a picture given as raw RGB, through libheif's encoder
 // (which converts it to YCbCr 4:2:0 with the nclx profile given and writes the orientation as
 // irot/imir boxes).
-//   heif_make IN.rgb48 WIDTH HEIGHT BITS hevc|av1 ORIENTATION OUT [MATRIX FULL_RANGE [CHROMA]]
+//   heif_make IN.rgb48 WIDTH HEIGHT BITS hevc|av1 ORIENTATION OUT [MATRIX FULL_RANGE [CHROMA
+//   [ICC]]]
 // IN holds WIDTH x HEIGHT pixels of 16-bit little-endian R, G, B; they are rounded to BITS (8, 10
 // or 12). ORIENTATION is the EXIF number (1: as stored, 6: to be turned 90 degrees clockwise...);
 // MATRIX the H.273 matrix coefficients (default 6, BT.601), FULL_RANGE 1 (default) or 0, CHROMA
-// 420 (default, as phones store them) or 444.
+// 420 (default, as phones store them) or 444; ICC a file of an ICC profile, written as a colr prof
+// box beside the nclx one, which then names no primaries.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,10 +27,10 @@ bool ok(const heif_error& e, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 8 && argc != 10 && argc != 11) {
+  if (argc != 8 && argc != 10 && argc != 11 && argc != 12) {
     std::fprintf(stderr,
                  "usage: heif_make IN.rgb48 WIDTH HEIGHT BITS hevc|av1 ORIENTATION OUT [MATRIX "
-                 "FULL_RANGE [CHROMA]]\n");
+                 "FULL_RANGE [CHROMA [ICC]]]\n");
     return 2;
   }
   const int w = std::atoi(argv[2]), h = std::atoi(argv[3]), bits = std::atoi(argv[4]);
@@ -36,7 +38,7 @@ int main(int argc, char** argv) {
   const int orientation = std::atoi(argv[6]);
   const int matrix = argc >= 10 ? std::atoi(argv[8]) : 6;
   const int fullRange = argc >= 10 ? std::atoi(argv[9]) : 1;
-  const char* chromaName = argc == 11 ? argv[10] : "420";
+  const char* chromaName = argc >= 11 ? argv[10] : "420";
   if (w <= 0 || h <= 0 || (bits != 8 && bits != 10 && bits != 12) || orientation < 1 ||
       orientation > 8)
     return 2;
@@ -70,6 +72,15 @@ int main(int argc, char** argv) {
         q[1] = static_cast<uint8_t>(v >> 8);
       }
     }
+
+  if (argc == 12) {
+    std::FILE* icc = std::fopen(argv[11], "rb");
+    std::vector<uint8_t> profile(1 << 20);
+    const size_t n = icc ? std::fread(profile.data(), 1, profile.size(), icc) : 0;
+    if (icc) std::fclose(icc);
+    if (!n || !ok(heif_image_set_raw_color_profile(img, "prof", profile.data(), n), "ICC profile"))
+      return 1;
+  }
 
   heif_context* ctx = heif_context_alloc();
   heif_encoder* enc = nullptr;

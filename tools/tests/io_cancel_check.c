@@ -112,8 +112,8 @@ static void readAndStop(const char* what, size_t bytes, void (*stop)(pthread_t))
   pthread_join(r, NULL);
   pthread_join(w, NULL);
   if (!(readerEnd - stopped < 2.0 && strstr(readerError, "reading was interrupted") != NULL)) {
-    fprintf(stderr, "FAIL %s: ended after %.2f s with %d: %s\n", what, readerEnd - stopped, readerResult,
-            readerError);
+    fprintf(stderr, "FAIL %s: ended after %.2f s with %d: %s\n", what, readerEnd - stopped,
+            readerResult, readerError);
     ++failures;
   }
   DerawIoCancelReset();
@@ -163,7 +163,8 @@ int main(int argc, char** argv) {
 
   /* After the reset, reading works again. */
   DerawIoMedia* media = NULL;
-  CHECK(DerawIoMediaOpen(clip, 0, 1, NULL, NULL, &media, error, sizeof error) == 0 && media != NULL);
+  CHECK(DerawIoMediaOpen(clip, 0, 1, NULL, NULL, &media, error, sizeof error) == 0 &&
+        media != NULL);
   if (media) {
     DerawIoMediaFrame frame;
     CHECK(DerawIoMediaNext(media, &frame, error, sizeof error) == 1);

@@ -99,6 +99,68 @@ grep -qF "chart.png: tone curve undoing its transfer, iec61966-2-1 (assumed) (--
   fail "chart.png: no note of the curve: $(cat err.txt)"
 check chart.dng bt709 "sRGB picture"
 
+# Pictures carrying an ICC profile (v4 and v2 matrix/TRC display profiles written here; PNG, JPEG,
+# WebP and HEIF) develop to the profile's primaries; one not recognised, truncated or garbage is
+# one note and BT.709's colours; a profile's curves other than sRGB's are said, not applied. Each
+# row: format, profile (primaries, curve, version; or a damaged one), the primaries expected, the
+# note expected.
+/usr/bin/python3 - <<'PY'
+import os
+open("garbage.icc", "wb").write(os.urandom(600))
+PY
+/usr/bin/python3 "$SOURCE_DIR/tools/tests/icc_embed.py" profile whole.icc smpte432 srgb
+head -c 300 whole.icc >cut.icc
+# Cut at 300 bytes with its header saying so: the tags past the cut are outside it.
+/usr/bin/python3 -c 'import struct, sys; d = open("cut.icc", "rb").read(); open("cut-sized.icc", "wb").write(struct.pack(">I", len(d)) + d[4:])'
+while IFS='|' read -r format profile primaries note; do
+  name=icc-$format-${profile// /-}
+  /usr/bin/python3 chart.py make "$name.rgb48" "$primaries" picture
+  case $format in
+    png) ff -f rawvideo -pix_fmt rgb48le -s 128x96 -i "$name.rgb48" -pix_fmt rgb24 "$name.plain.$format" ;;
+    jpeg) ff -f rawvideo -pix_fmt rgb48le -s 128x96 -i "$name.rgb48" -pix_fmt yuvj444p -q:v 1 "$name.plain.$format" ;;
+    webp) ff -f rawvideo -pix_fmt rgb48le -s 128x96 -i "$name.rgb48" -pix_fmt rgb24 -c:v libwebp -lossless 1 "$name.plain.$format" ;;
+  esac
+  if [ -f "$profile" ]; then
+    cp "$profile" "$name.icc"
+  else
+    # shellcheck disable=SC2086 # the profile's words are its arguments
+    /usr/bin/python3 "$SOURCE_DIR/tools/tests/icc_embed.py" profile "$name.icc" $profile
+  fi
+  if [ "$format" = heic ]; then  # libheif's encoder writes the profile as a colr prof box
+    # x265, under libheif's encoder, leaks a block at exit: not this test's to report.
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "$HEIF_MAKE" "$name.rgb48" 128 96 8 hevc 1 "$name.$format" 6 1 444 "$name.icc"
+  else
+    /usr/bin/python3 "$SOURCE_DIR/tools/tests/icc_embed.py" "$format" "$name.plain.$format" "$name.$format" "$name.icc" 128 96
+  fi
+  # 10-bit 4:2:0: an 8-bit picture's YUV steps, widened by a wide gamut's matrix, reach 5 codes
+  # in the dark patches.
+  "$DERAW" --json --input-bits 10 "$name.$format" -o "$name.dng" >rec.json 2>err.txt || fail "$name.$format: $(cat err.txt)"
+  /usr/bin/python3 -c 'import json, sys; r = json.load(open("rec.json")); assert r["primaries"] == sys.argv[1], r["primaries"]' "$primaries" ||
+    fail "$name.$format: --json primaries, expected $primaries"
+  if [ -n "$note" ]; then
+    [ "$(grep -cF "$note" err.txt)" = 1 ] || fail "$name.$format: not one note \"$note\": $(cat err.txt)"
+  fi
+  [ "$(grep -c "ICC" err.txt)" = "$([ -n "$note" ] && echo 1 || echo 0)" ] || fail "$name.$format: notes: $(cat err.txt)"
+  check "$name.dng" "$primaries" "$name.$format"
+done <<'CASES'
+png|smpte432 srgb 4|smpte432|
+png|bt2020 srgb 4|bt2020|
+png|bt709 srgb 4|bt709|
+png|smpte432 srgb-table 2|smpte432|
+jpeg|smpte432 srgb 4|smpte432|
+jpeg|bt2020 srgb-table 2|bt2020|
+webp|smpte432 srgb 2|smpte432|
+webp|bt2020 srgb 4|bt2020|
+heic|smpte432 srgb 4|smpte432|
+heic|bt2020 srgb 2|bt2020|
+heic|garbage.icc|bt709|ICC profile not recognised; BT.709 colours assumed
+jpeg|smpte432 gamma22 4|smpte432|the ICC profile's tone curves are not sRGB's and are not applied
+png|adobe srgb 4|bt709|ICC profile not recognised; BT.709 colours assumed
+png|garbage.icc|bt709|ICC profile not recognised; BT.709 colours assumed
+jpeg|cut.icc|bt709|ICC profile not recognised; BT.709 colours assumed
+png|cut-sized.icc|bt709|ICC profile not recognised; BT.709 colours assumed
+CASES
+
 # Videos of each primaries (10-bit, their BT.709 transfer, lossless): their own colours, and the
 # primaries named in --json and the description.
 while read -r primaries matrix; do

@@ -14,7 +14,8 @@
 // "created: T" (seconds since 1970, -1 unknown), "curve: NAME" (the transfer its default tone
 // curve undoes, or "none: REASON"), then
 // "frame INDEX TIME" per
-// frame written ("frame INDEX TIME damaged" for one kept under --keep-damaged). Failures go to standard error; exit status 1 when any frame or the file failed.
+// frame written ("frame INDEX TIME damaged" for one kept under --keep-damaged). Failures go to
+// standard error; exit status 1 when any frame or the file failed.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,8 +163,9 @@ int main(int argc, char** argv) {
     deraw::MediaReader& reader = *open;
     const deraw::MediaInfo& info = reader.info();
     std::printf("conversion: %s\nbits: %d\ncount: %lld\nsize: %dx%d rotation %d\ncreated: %lld\n",
-                info.conversion().c_str(), info.outputBits, static_cast<long long>(info.selectedCount),
-                info.width, info.height, info.rotation, static_cast<long long>(info.creationTime));
+                info.conversion().c_str(), info.outputBits,
+                static_cast<long long>(info.selectedCount), info.width, info.height, info.rotation,
+                static_cast<long long>(info.creationTime));
     std::printf("curve: %s\n", info.curveName.empty() ? ("none: " + info.curveRefusal).c_str()
                                                       : info.curveName.c_str());
     for (const auto& n : info.notes) std::fprintf(stderr, "note: %s\n", n.c_str());

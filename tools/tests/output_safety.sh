@@ -94,6 +94,10 @@ done <<'CASES'
 1|stopped here|FAIL_CALL=fsync FAIL_ERRNO=30 preload deraw -j 2 $G clip.p010 -o 'ro_%d.dng'|[ "$(grep -c "Read-only file system" stderr)" = 1 ]
 1|stopped here|FAIL_CALL=close FAIL_ERRNO=122 preload deraw -q $G clip.p010 -o 'dq_%d.dng' --previews|[ "$(grep -c "Disk quota exceeded" stderr)" = 1 ]
 1|cannot write io_2.raw: Input/output error|FAIL_CALL=write preload deraw -j 1 $G clip.p010 -o 'io_%d.raw'|[ "$(grep -c "Input/output error" stderr)" = 3 ] && ! grep -q "stopped" stderr
+1|cannot write sf_0.dng: No space left on device (free some space or write elsewhere); stopped here|FAIL_CALL=fsync FAIL_ERRNO=28 preload deraw -j 1 $G clip.p010 -o 'sf_%d.dng'|grep -q "converted 0 of 3 frames (1 failed, 2 not tried)" stderr && [ "$(grep -c "No space" stderr)" = 1 ] && [ -z "$(ls sf_* 2>/dev/null)" ]
+1|cannot write ky_2.dng: Input/output error|echo old >ky_1.dng && FAIL_CALL=fsync preload deraw -y -j 1 --json $G clip.p010 -o 'ky_%d.dng'|[ "$(cat ky_1.dng)" = old ] && [ "$(grep -o '"frame":[0-9]*' stdout | tr -d '\n')" = '"frame":0"frame":1"frame":2' ] && [ "$(grep -c '"status":"failed"' stdout)" = 3 ]
+1|or_1.raw exists (add -y|touch or_1.raw && deraw -j 1 --json $G clip.p010 -o 'or_%d.raw'|[ "$(grep -o '"frame":[0-9]*,"status":"[a-z]*"' stdout | tr '\n' ' ')" = '"frame":0,"status":"ok" "frame":1,"status":"failed" "frame":2,"status":"ok" ' ] && cmp -s or_2.raw clip2.ref.raw && [ ! -s or_1.raw ]
+1|cannot write the records to standard output: No space left on device|deraw -j 1 --json $G clip.p010 -o 'rf_%d.raw' >/dev/full|grep -q "wrote rf_0.raw" stderr && [ -e rf_0.raw ] && [ ! -e rf_1.raw ]
 1|/dev/zero: holds more than one frame, but the output names one file|timeout 60 "$DERAW" $G /dev/zero -o z.dng|[ ! -e z.dng ]
 0||timeout 60 "$DERAW" -q $G /dev/zero -o 'z_%d.raw' --frames 0:3|[ -e z_2.raw ] && [ ! -e z_3.raw ]
 2|beyond the library's limit of 357913933 pixels|deraw -W 357913934 -H 1 /dev/zero -o big.raw|true
@@ -206,5 +210,11 @@ for case in "TERM 143" "INT 130" "HUP 129"; do
   for f in sig/*.dng sig/*.png; do
     [ -e "${f%.*}.dng" ] && [ -e "${f%.*}.png" ] || fail "SIG$sig: $f without its pair"
   done
+done
+# A file replaced with -y keeps its permissions, never a set-user-ID, set-group-ID or sticky bit.
+for mode in 4755:755 2775:775 1644:644 640:640; do
+  cp ref.raw moded.raw && chmod "${mode%:*}" moded.raw
+  deraw -q -y $G in.p010 -o moded.raw || fail "-y over a file of mode ${mode%:*}"
+  [ "$(stat -c %a moded.raw)" = "${mode#*:}" ] || fail "-y over mode ${mode%:*} gave $(stat -c %a moded.raw)"
 done
 echo "output safety: ok"

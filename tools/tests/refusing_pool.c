@@ -4,7 +4,8 @@
 
 #define EXPORT __attribute__((visibility("default")))
 
-EXPORT void* qorLegacyMemAlloc(void* pool, int32_t size, uint64_t a, uint64_t b, const char* file, int32_t line) {
+EXPORT void* qorLegacyMemAlloc(void* pool, int32_t size, uint64_t a, uint64_t b, const char* file,
+                               int32_t line) {
   (void)pool, (void)size, (void)a, (void)b, (void)file, (void)line;
   return NULL;
 }

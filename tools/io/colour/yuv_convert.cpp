@@ -171,8 +171,7 @@ void lumaRow_C(const LumaRowArgs& a, const YuvCoefficients& k) {
   lumaColumns_C(a, k, 0, (a.width + 1) / 2);
 }
 
-void chromaSamples_C(const ChromaRowArgs& a, const YuvCoefficients& k, int32_t first,
-                     int32_t end) {
+void chromaSamples_C(const ChromaRowArgs& a, const YuvCoefficients& k, int32_t first, int32_t end) {
   for (int32_t i = first; i < end; ++i) {
     const float u = static_cast<float>(load16(a.u, i)), v = static_cast<float>(load16(a.v, i));
     store16(a.uvOut, 2 * i, code(std::fma(k.cbU, u, std::fma(k.cbV, v, k.cbOffset)), k.maxCode));
@@ -205,12 +204,14 @@ void rgbBlocks_C(const RgbRowArgs& a, const RgbCoefficients& k, int32_t first, i
       store16(a.yOut[row], c0, luma(at0[0], at0[1], at0[2]));
       if (c1 != c0) store16(a.yOut[row], c1, luma(at1[0], at1[1], at1[2]));
     }
-    store16(a.uvOut, 2 * i,
-            code(std::fma(k.cbR, sum[0], std::fma(k.cbG, sum[1], std::fma(k.cbB, sum[2], k.cbOffset))),
-                 k.maxCode));
-    store16(a.uvOut, 2 * i + 1,
-            code(std::fma(k.crR, sum[0], std::fma(k.crG, sum[1], std::fma(k.crB, sum[2], k.crOffset))),
-                 k.maxCode));
+    store16(
+        a.uvOut, 2 * i,
+        code(std::fma(k.cbR, sum[0], std::fma(k.cbG, sum[1], std::fma(k.cbB, sum[2], k.cbOffset))),
+             k.maxCode));
+    store16(
+        a.uvOut, 2 * i + 1,
+        code(std::fma(k.crR, sum[0], std::fma(k.crG, sum[1], std::fma(k.crB, sum[2], k.crOffset))),
+             k.maxCode));
   }
 }
 

@@ -87,18 +87,18 @@ RgbCoefficients rgbCoefficients(int32_t inputBits, int32_t outputBits);
 // The rows of one call. Every pointer may have any alignment; samples are 16-bit words in host
 // order (little-endian on every target built).
 struct LumaRowArgs {
-  const uint8_t* y;        // width luma samples
-  const uint8_t* u[2];     // chroma rows A and B (ceil(width / 2) samples each)
+  const uint8_t* y;     // width luma samples
+  const uint8_t* u[2];  // chroma rows A and B (ceil(width / 2) samples each)
   const uint8_t* v[2];
-  float rowWeight[2];      // their weights (integers, sum 4)
-  uint8_t* out;            // width luma samples
+  float rowWeight[2];  // their weights (integers, sum 4)
+  uint8_t* out;        // width luma samples
   int32_t width;
 };
 
 struct ChromaRowArgs {
   const uint8_t* u;  // n samples each
   const uint8_t* v;
-  uint8_t* uvOut;    // n Cb, Cr pairs
+  uint8_t* uvOut;  // n Cb, Cr pairs
   int32_t n;
 };
 
@@ -106,8 +106,8 @@ struct RgbRowArgs {
   const uint8_t* r[2];  // two picture rows (the same row twice for an odd height's last row)
   const uint8_t* g[2];
   const uint8_t* b[2];
-  uint8_t* yOut[2];     // yOut[1] null: only row 0's luma is written
-  uint8_t* uvOut;       // ceil(width / 2) Cb, Cr pairs
+  uint8_t* yOut[2];  // yOut[1] null: only row 0's luma is written
+  uint8_t* uvOut;    // ceil(width / 2) Cb, Cr pairs
   int32_t width;
 };
 

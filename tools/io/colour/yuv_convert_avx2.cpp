@@ -13,7 +13,8 @@ namespace deraw {
 namespace {
 
 inline __attribute__((always_inline)) __m256 load8(const uint8_t* p, int32_t i) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * static_cast<ptrdiff_t>(i)));
+  const __m128i v =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * static_cast<ptrdiff_t>(i)));
   return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(v));
 }
 
@@ -54,7 +55,8 @@ void lumaRowAvx2(const LumaRowArgs& a, const YuvCoefficients& k) {
   const __m256 kV = _mm256_set1_ps(k.lumaV), offset = _mm256_set1_ps(k.lumaOffset);
   const __m256 maxCode = _mm256_set1_ps(k.maxCode);
   auto between = [&](const uint8_t* const rows[2], int32_t i) {
-    return _mm256_add_ps(_mm256_mul_ps(wA, load8(rows[0], i)), _mm256_mul_ps(wB, load8(rows[1], i)));
+    return _mm256_add_ps(_mm256_mul_ps(wA, load8(rows[0], i)),
+                         _mm256_mul_ps(wB, load8(rows[1], i)));
   };
   int32_t i = 1;
   for (; i + 8 <= chromaWidth - 1; i += 8) {

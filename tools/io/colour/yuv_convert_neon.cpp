@@ -1,6 +1,6 @@
-// NEON forms of the colour conversion (loads and stores by bytes: rows may sit at any address). Four chroma columns per step (8 luma columns); results
-// leave the float lanes as [0..3], [4..7] after zip1 / zip2 of the even and odd columns, the
-// order luma is loaded in.
+// NEON forms of the colour conversion (loads and stores by bytes: rows may sit at any address).
+// Four chroma columns per step (8 luma columns); results leave the float lanes as [0..3], [4..7]
+// after zip1 / zip2 of the even and odd columns, the order luma is loaded in.
 #include <arm_neon.h>
 
 #include "yuv_convert.h"

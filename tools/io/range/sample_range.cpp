@@ -36,7 +36,8 @@ uint16_t planeOr(const uint16_t* plane, int64_t rows, int64_t count, int64_t str
   uint16_t bits = 0;
   const auto* base = reinterpret_cast<const uint8_t*>(plane);
   for (int64_t r = 0; r < rows; ++r)
-    bits = static_cast<uint16_t>(bits | kernels.orRow(reinterpret_cast<const uint16_t*>(base + r * stride), count));
+    bits = static_cast<uint16_t>(
+        bits | kernels.orRow(reinterpret_cast<const uint16_t*>(base + r * stride), count));
   return bits;
 }
 

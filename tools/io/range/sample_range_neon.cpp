@@ -7,7 +7,9 @@
 namespace deraw {
 namespace {
 
-inline uint16x8_t load8(const uint16_t* p) { return vreinterpretq_u16_u8(vld1q_u8(reinterpret_cast<const uint8_t*>(p))); }
+inline uint16x8_t load8(const uint16_t* p) {
+  return vreinterpretq_u16_u8(vld1q_u8(reinterpret_cast<const uint8_t*>(p)));
+}
 
 uint16_t orRowNeon(const uint16_t* row, int64_t count) {
   uint16x8_t a0 = vdupq_n_u16(0), a1 = a0, a2 = a0, a3 = a0;

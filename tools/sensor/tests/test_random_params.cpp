@@ -18,7 +18,8 @@ TEST(RandomParams, SameSeedAndFrameSameCamera) {
 }
 
 TEST(RandomParams, EveryDrawLiesInItsFamily) {
-  double lo[4] = {1e9, 1e9, 1e9, 1e9}, hi[4] = {-1e9, -1e9, -1e9, -1e9};  // off-diagonal, red, blue, ISO
+  double lo[4] = {1e9, 1e9, 1e9, 1e9},
+         hi[4] = {-1e9, -1e9, -1e9, -1e9};  // off-diagonal, red, blue, ISO
   for (uint64_t frame = 0; frame < 3000; ++frame) {
     const CameraSample s = sampleCamera(2026, frame);
     for (int r = 0; r < 3; ++r) {
@@ -80,11 +81,15 @@ TEST(RandomParams, RecordedValuesAreTheSameOnEveryMachine) {
   // As an independent transcription of the families (numpy) gives them; the aarch64 suite runs
   // this test too.
   const char* want =
-      "{\"seed\": 1, \"frame\": 0, \"colorMatrix\": [1.7471559, -0.241113618, -0.506042302, -0.503831923, "
+      "{\"seed\": 1, \"frame\": 0, \"colorMatrix\": [1.7471559, -0.241113618, -0.506042302, "
+      "-0.503831923, "
       "2.07320595, -0.569374025, 0.0787030756, -0.104409888, 1.02570677], \"redGain\": 1.51679754, "
-      "\"greenGain\": 1, \"blueGain\": 1.3615799, \"toneCurveA\": 0.94041638970375063, \"curve\": [0, 64, "
-      "124, 180, 233, 283, 330, 375, 417, 457, 495, 531, 566, 599, 630, 660, 689, 717, 743, 768, 793, 816, 838, "
-      "860, 881, 901, 920, 939, 957, 974, 991, 1007, 1023], \"iso\": 10487.352752685547, \"shotNoise\": "
+      "\"greenGain\": 1, \"blueGain\": 1.3615799, \"toneCurveA\": 0.94041638970375063, \"curve\": "
+      "[0, 64, "
+      "124, 180, 233, 283, 330, 375, 417, 457, 495, 531, 566, 599, 630, 660, 689, 717, 743, 768, "
+      "793, 816, 838, "
+      "860, 881, 901, 920, 939, 957, 974, 991, 1007, 1023], \"iso\": 10487.352752685547, "
+      "\"shotNoise\": "
       "0.010487352752685548, \"readNoise\": 0.00010998456775926112}";
   EXPECT_EQ(cameraSampleJson(sampleCamera(1, 0)), want);
 }

@@ -31,9 +31,11 @@ TEST(Philox, PublishedKnownAnswers) {
   };
   const Case cases[] = {
       {{0, 0, 0, 0}, {0, 0}, {0x6627e8d5, 0xe169c58d, 0xbc57ac4c, 0x9b00dbd8}},
-      {{0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff}, {0xffffffff, 0xffffffff},
+      {{0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff},
+       {0xffffffff, 0xffffffff},
        {0x408f276d, 0x41c83b0e, 0xa20bc7c6, 0x6d5451fd}},
-      {{0x243f6a88, 0x85a308d3, 0x13198a2e, 0x03707344}, {0xa4093822, 0x299f31d0},
+      {{0x243f6a88, 0x85a308d3, 0x13198a2e, 0x03707344},
+       {0xa4093822, 0x299f31d0},
        {0xd16cfe09, 0x94fdcceb, 0x5001e420, 0x24126ea1}},
   };
   for (const auto& c : cases) EXPECT_EQ(philox4x32(c.ctr, c.key), c.want);
@@ -41,7 +43,8 @@ TEST(Philox, PublishedKnownAnswers) {
 
 // Word pairs where the radius's octave or fold, or the angle's quadrant or fold, changes.
 void edgePairs(std::vector<uint32_t>& u1, std::vector<uint32_t>& u2) {
-  std::vector<uint32_t> r{0u, 1u, 3u, 4u, 7u, 0xfffffffcu, 0xfffffffbu, 0xffffffffu, 0xb504f300u, 0xb504f400u};
+  std::vector<uint32_t> r{0u,          1u,          3u,          4u,          7u,
+                          0xfffffffcu, 0xfffffffbu, 0xffffffffu, 0xb504f300u, 0xb504f400u};
   for (int k = 2; k < 32; ++k)
     for (uint32_t d : {0u, 4u, 8u, 0xfffffffcu}) r.push_back((uint32_t{1} << k) + d);
   std::vector<uint32_t> a{0u, 63u, 64u, 0xffffffffu};
@@ -96,7 +99,8 @@ TEST(NormalTransform, IsBoxMullerToSinglePrecision) {
     const double u = std::ldexp(static_cast<double>(static_cast<float>((u1[i] >> 2) + 1)), -30);
     const double r = std::sqrt(-2.0 * std::log(u));
     const double theta = 2.0 * M_PI * std::ldexp(static_cast<double>(u2[i] >> 6), -26);
-    worst = std::max({worst, std::fabs(z0 - r * std::cos(theta)), std::fabs(z1 - r * std::sin(theta))});
+    worst =
+        std::max({worst, std::fabs(z0 - r * std::cos(theta)), std::fabs(z1 - r * std::sin(theta))});
     ASSERT_LE(r, 6.45);
   }
   EXPECT_LT(worst, 2e-6);
@@ -116,7 +120,9 @@ TEST(NormalTransform, DrawsFollowTheNormalDistribution) {
   normalPairsArray(u1.data(), u2.data(), z.data(), z.data() + n, n);
   for (double t : {-4.0, -3.0, -2.0, -1.0, -0.5, 0.0, 0.5, 1.0, 2.0, 3.0, 4.0}) {
     const double p = 0.5 * std::erfc(-t / std::sqrt(2.0));
-    const double below = static_cast<double>(std::count_if(z.begin(), z.end(), [t](float v) { return v < t; })) / z.size();
+    const double below =
+        static_cast<double>(std::count_if(z.begin(), z.end(), [t](float v) { return v < t; })) /
+        z.size();
     EXPECT_NEAR(below, p, 5 * std::sqrt(p * (1 - p) / z.size()) + 1e-7) << "t = " << t;
   }
 }
@@ -128,15 +134,15 @@ TEST(Pedestal, ExactRoundingOfTheLevelMap) {
     uint16_t v, want;
   };
   const Case cases[] = {
-      {10, 64, 0, 64},       {10, 64, 1023, 1023},  {10, 64, 1, 65},  // 64.937
-      {10, 64, 512, 544},                                           // 543.968
-      {10, 64, 2000, 1023},                                         // above white: taken as white
-      {12, 256, 2048, 2176},                                        // 2175.969
-      {12, 256, 3, 259},                                            // 258.812
-      {16, 4096, 32768, 34816},                                     // 34815.969
-      {16, 4096, 1, 4097},                                          // 4096.9375
-      {8, 16, 8, 23},                                               // 23.498: below the half
-      {8, 16, 9, 24},                                               // 24.435
+      {10, 64, 0, 64},          {10, 64, 1023, 1023}, {10, 64, 1, 65},  // 64.937
+      {10, 64, 512, 544},                                               // 543.968
+      {10, 64, 2000, 1023},      // above white: taken as white
+      {12, 256, 2048, 2176},     // 2175.969
+      {12, 256, 3, 259},         // 258.812
+      {16, 4096, 32768, 34816},  // 34815.969
+      {16, 4096, 1, 4097},       // 4096.9375
+      {8, 16, 8, 23},            // 23.498: below the half
+      {8, 16, 9, 24},            // 24.435
       {8, 16, 255, 255},
   };
   for (const auto& c : cases) {
@@ -150,7 +156,8 @@ TEST(Pedestal, ExactRoundingOfTheLevelMap) {
     applyReference(m, r, 3, 1, 3, 0);
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(s[i], c.want) << "depth " << c.bitDepth << " black " << c.black << " v " << c.v;
-      EXPECT_EQ(r[i], c.want) << "reference, depth " << c.bitDepth << " black " << c.black << " v " << c.v;
+      EXPECT_EQ(r[i], c.want) << "reference, depth " << c.bitDepth << " black " << c.black << " v "
+                              << c.v;
     }
   }
 }
@@ -180,8 +187,10 @@ TEST(Pedestal, BlackLevelsGoToTheirColoursInEveryPattern) {
       uint16_t w[8] = {4095, 4095, 4095, 4095, 2048, 2048, 2048, 2048};
       SensorStage(m).apply(w, 2, 4, 2, 0);
       for (int p = 0; p < 4; ++p) {
-        EXPECT_EQ(w[p] - wantByPattern[pattern][p], 4095 - 40) << "pattern " << pattern << " shot " << shot;
-        EXPECT_EQ(w[4 + p] - wantByPattern[pattern][p], 2028) << "pattern " << pattern << " shot " << shot;  // 2027.995
+        EXPECT_EQ(w[p] - wantByPattern[pattern][p], 4095 - 40)
+            << "pattern " << pattern << " shot " << shot;
+        EXPECT_EQ(w[4 + p] - wantByPattern[pattern][p], 2028)
+            << "pattern " << pattern << " shot " << shot;  // 2027.995
       }
     }
     m.shotNoise = 0.0;
@@ -214,9 +223,10 @@ TEST(Model, RefusesWhatItCannotApply) {
     bool ok;
   };
   const Case cases[] = {
-      {12, 0, 0, 0, true},     {12, 4094, 0, 0, true},  {12, 4095, 0, 0, false}, {12, -1, 0, 0, false},
-      {0, 0, 0, 0, false},     {17, 0, 0, 0, false},    {16, 0, 1.0, 1.0, true}, {10, 0, -1e-9, 0, false},
-      {10, 0, 0, NAN, false},  {10, 0, INFINITY, 0, false}, {10, 0, 1.5, 0, false},
+      {12, 0, 0, 0, true},         {12, 4094, 0, 0, true},   {12, 4095, 0, 0, false},
+      {12, -1, 0, 0, false},       {0, 0, 0, 0, false},      {17, 0, 0, 0, false},
+      {16, 0, 1.0, 1.0, true},     {10, 0, -1e-9, 0, false}, {10, 0, 0, NAN, false},
+      {10, 0, INFINITY, 0, false}, {10, 0, 1.5, 0, false},
   };
   for (const auto& c : cases) {
     SensorModel m;
@@ -224,7 +234,8 @@ TEST(Model, RefusesWhatItCannotApply) {
     m.blackLevel = {0, c.black, 0, 0};
     m.shotNoise = c.shot;
     m.readNoise = c.read;
-    EXPECT_EQ(validateModel(m).empty(), c.ok) << c.bitDepth << " " << c.black << " " << c.shot << " " << c.read;
+    EXPECT_EQ(validateModel(m).empty(), c.ok)
+        << c.bitDepth << " " << c.black << " " << c.shot << " " << c.read;
     if (!c.ok) {
       EXPECT_THROW(SensorStage{m}, std::invalid_argument);
     }
@@ -245,7 +256,8 @@ struct Frame {
   int32_t width, height;
   ptrdiff_t stride;
   CanaryBuffer buffer;
-  Frame(int32_t w, int32_t h, ptrdiff_t s) : width(w), height(h), stride(s), buffer(static_cast<size_t>(s * h) * 2, 0) {}
+  Frame(int32_t w, int32_t h, ptrdiff_t s)
+      : width(w), height(h), stride(s), buffer(static_cast<size_t>(s * h) * 2, 0) {}
   uint16_t* samples() { return reinterpret_cast<uint16_t*>(buffer.data()); }
   size_t count() const { return static_cast<size_t>(stride * height); }
   uint16_t at(size_t i) const { return getU16(buffer.data() + 2 * i); }
@@ -284,12 +296,13 @@ TEST(NoiseStage, EveryFormEqualsTheReference) {
         const LevelScope scope(level);
         Frame got = input;
         stage.applyRows(got.samples(), width, height, stride, frame, 0, height);
-        ASSERT_TRUE(canariesIntact("noiseRow", level, "width " + std::to_string(width), got.buffer));
+        ASSERT_TRUE(
+            canariesIntact("noiseRow", level, "width " + std::to_string(width), got.buffer));
         for (size_t i = 0; i < got.count(); ++i)
           ASSERT_EQ(got.at(i), ref.at(i))
-              << simdLevelName(level) << ": width " << width << " height " << height << " stride " << stride << " depth "
-              << m.bitDepth << " seed " << m.seed << " frame " << frame << " at element " << i
-              << (ref.at(i) == kCanarySample ? " (outside the frame)" : "");
+              << simdLevelName(level) << ": width " << width << " height " << height << " stride "
+              << stride << " depth " << m.bitDepth << " seed " << m.seed << " frame " << frame
+              << " at element " << i << (ref.at(i) == kCanarySample ? " (outside the frame)" : "");
       }
     }
   }
@@ -300,13 +313,14 @@ TEST(NoiseStage, EveryFormEqualsTheReference) {
 // of every depth (with extreme black levels), then odd widths and strides for the tails.
 TEST(Pedestal, EveryFormEqualsTheReference) {
   std::mt19937 rng(testSeed() + 17);
-  const auto check = [&](const SensorModel& m, int32_t width, int32_t height, ptrdiff_t stride, bool everyLevel) {
+  const auto check = [&](const SensorModel& m, int32_t width, int32_t height, ptrdiff_t stride,
+                         bool everyLevel) {
     const uint32_t white = whiteLevel(m.bitDepth);
     Frame ref(width, height, stride);
     for (int32_t r = 0; r < height; ++r)
       for (int32_t c = 0; c < width; ++c)
-        ref.samples()[r * stride + c] = static_cast<uint16_t>(everyLevel ? std::min<int64_t>(c, 65535)
-                                                                         : rng() % (white + 1 + white / 16));
+        ref.samples()[r * stride + c] = static_cast<uint16_t>(
+            everyLevel ? std::min<int64_t>(c, 65535) : rng() % (white + 1 + white / 16));
     Frame input = ref;
     applyReference(m, ref.samples(), width, height, stride, 0);
     const SensorStage stage(m);
@@ -314,11 +328,13 @@ TEST(Pedestal, EveryFormEqualsTheReference) {
       const LevelScope scope(level);
       Frame got = input;
       stage.applyRows(got.samples(), width, height, stride, 0, 0, height);
-      ASSERT_TRUE(canariesIntact("pedestalRow", level, "width " + std::to_string(width), got.buffer));
+      ASSERT_TRUE(
+          canariesIntact("pedestalRow", level, "width " + std::to_string(width), got.buffer));
       for (size_t i = 0; i < got.count(); ++i)
-        ASSERT_EQ(got.at(i), ref.at(i)) << simdLevelName(level) << ": width " << width << " height " << height
-                                            << " stride " << stride << " depth " << m.bitDepth << " at element "
-                                            << i << (ref.at(i) == kCanarySample ? " (outside the frame)" : "");
+        ASSERT_EQ(got.at(i), ref.at(i))
+            << simdLevelName(level) << ": width " << width << " height " << height << " stride "
+            << stride << " depth " << m.bitDepth << " at element " << i
+            << (ref.at(i) == kCanarySample ? " (outside the frame)" : "");
     }
   };
   for (int32_t depth = 1; depth <= 16; ++depth) {
@@ -338,7 +354,8 @@ TEST(Pedestal, EveryFormEqualsTheReference) {
     const uint32_t white = whiteLevel(m.bitDepth);
     m.bayerPattern = static_cast<int32_t>(rng() % 4);
     for (auto& b : m.blackLevel) b = 1 + static_cast<int32_t>(rng() % (white - 1));
-    check(m, width, 1 + static_cast<int32_t>(rng() % 5), width + static_cast<ptrdiff_t>(rng() % 5), false);
+    check(m, width, 1 + static_cast<int32_t>(rng() % 5), width + static_cast<ptrdiff_t>(rng() % 5),
+          false);
   }
 }
 
@@ -388,10 +405,12 @@ class GuardedSamples {
   explicit GuardedSamples(size_t count) {
     page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     body_ = (count * 2 + page_ - 1) / page_ * page_;
-    void* p = mmap(nullptr, body_ + 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = mmap(nullptr, body_ + 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
     if (p == MAP_FAILED) std::abort();
     base_ = static_cast<uint8_t*>(p);
-    if (mprotect(base_, page_, PROT_NONE) != 0 || mprotect(base_ + page_ + body_, page_, PROT_NONE) != 0)
+    if (mprotect(base_, page_, PROT_NONE) != 0 ||
+        mprotect(base_ + page_ + body_, page_, PROT_NONE) != 0)
       std::abort();
     count_ = count;
   }
@@ -430,7 +449,8 @@ TEST(SensorStage, NeverReadsOrWritesOutsideTheMosaic) {
         for (uint16_t* at : {block.head(), block.tail()}) {
           std::copy(input.begin(), input.end(), at);
           stage.applyRows(at, width, height, width, 5, 0, height);
-          ASSERT_TRUE(std::equal(ref.begin(), ref.end(), at)) << simdLevelName(level) << " width " << width;
+          ASSERT_TRUE(std::equal(ref.begin(), ref.end(), at))
+              << simdLevelName(level) << " width " << width;
           // Rows stored bottom-up: the first row at the highest address.
           std::copy(input.begin(), input.end(), at);
           stage.applyRows(at + (height - 1) * width, width, height, up, 5, 0, height);
@@ -478,7 +498,8 @@ TEST(NoiseStage, SameNoiseWhateverTheThreadsAndTheMachine) {
   const SensorStage stage(m);
   const int32_t w = 1001, h = 301;
   std::vector<uint16_t> base(static_cast<size_t>(w) * h);
-  for (size_t i = 0; i < base.size(); ++i) base[i] = static_cast<uint16_t>((i * 2654435761u) % 4096);
+  for (size_t i = 0; i < base.size(); ++i)
+    base[i] = static_cast<uint16_t>((i * 2654435761u) % 4096);
   std::vector<uint16_t> one = base;
   stage.apply(one.data(), w, h, w, 41);
   for (unsigned threads : {2u, 3u, 8u}) {
@@ -487,7 +508,8 @@ TEST(NoiseStage, SameNoiseWhateverTheThreadsAndTheMachine) {
     // Bands handed out in reverse, of uneven heights.
     for (unsigned t = threads; t-- > 0;)
       pool.emplace_back([&, t] {
-        const int32_t r0 = static_cast<int32_t>(h * t / threads), r1 = static_cast<int32_t>(h * (t + 1) / threads);
+        const int32_t r0 = static_cast<int32_t>(h * t / threads),
+                      r1 = static_cast<int32_t>(h * (t + 1) / threads);
         stage.applyRows(many.data(), w, h, w, 41, r0, r1);
       });
     for (auto& th : pool) th.join();

@@ -28,7 +28,8 @@ int main(void) {
   bayer.bayerPattern = DERAW_PATTERN_RGGB;
   const int32_t curve[2] = {0, 1023};
   const DeRawColorMatrix identity = {{1, 0, 0, 0, 1, 0, 0, 0, 1}};
-  const int32_t status = DeRawProcess(&yuv, &bayer, 10, curve, 2, &identity, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f);
+  const int32_t status =
+      DeRawProcess(&yuv, &bayer, 10, curve, 2, &identity, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f);
   if (status != DERAW_OK) {
     fprintf(stderr, "consumer: DeRawProcess returned %d\n", (int)status);
     return 1;

@@ -65,8 +65,8 @@ class Placed {
     if (canary_) return canary_->overwrite();
     const uint8_t* before = block_->tail(size_ + CanaryBuffer::kMargin);
     for (size_t k = 0; k < CanaryBuffer::kMargin; ++k)
-      if (before[k] != kCanary) return "written " + std::to_string(CanaryBuffer::kMargin - k) +
-                                       " bytes before the buffer";
+      if (before[k] != kCanary)
+        return "written " + std::to_string(CanaryBuffer::kMargin - k) + " bytes before the buffer";
     return "";
   }
 
@@ -90,8 +90,10 @@ std::string describe(const RowCase& c, int32_t width, size_t skew, SimdLevel lev
   return std::string(simdLevelName(level)) + " " + matrixName(c.matrix) +
          (c.range == YuvRange::Limited ? " limited " : " full ") + std::to_string(c.inputBits) +
          "->" + std::to_string(c.outputBits) +
-         (c.column == ChromaColumn::Left ? " left" : c.column == ChromaColumn::Right ? " right" : " centre") + " rows " +
-         std::to_string(int(c.weightA)) + ":" + std::to_string(int(c.weightB)) +
+         (c.column == ChromaColumn::Left    ? " left"
+          : c.column == ChromaColumn::Right ? " right"
+                                            : " centre") +
+         " rows " + std::to_string(int(c.weightA)) + ":" + std::to_string(int(c.weightB)) +
          (c.anyWord ? " any word" : "") + " width " + std::to_string(width) + " skew " +
          std::to_string(skew);
 }
@@ -120,14 +122,16 @@ std::vector<RowCase> rowCases(std::mt19937& rng) {
 TEST(ColourKernels, LumaAndChromaRowsEqualTheScalarRule) {
   std::mt19937 rng(testSeed() + 1);
   for (const RowCase& c : rowCases(rng)) {
-    const YuvCoefficients k =
-        yuvCoefficients(c.matrix, c.range, c.inputBits, c.outputBits, {c.column, ChromaRow::Centre});
+    const YuvCoefficients k = yuvCoefficients(c.matrix, c.range, c.inputBits, c.outputBits,
+                                              {c.column, ChromaRow::Centre});
     const uint32_t mask = c.anyWord ? 0xFFFFu : (1u << c.inputBits) - 1;
     for (int32_t width : widths()) {
       const int32_t cw = (width + 1) / 2;
       const auto y = randomSamples(size_t(width), mask, rng);
-      const auto u0 = randomSamples(size_t(cw), mask, rng), u1 = randomSamples(size_t(cw), mask, rng);
-      const auto v0 = randomSamples(size_t(cw), mask, rng), v1 = randomSamples(size_t(cw), mask, rng);
+      const auto u0 = randomSamples(size_t(cw), mask, rng),
+                 u1 = randomSamples(size_t(cw), mask, rng);
+      const auto v0 = randomSamples(size_t(cw), mask, rng),
+                 v1 = randomSamples(size_t(cw), mask, rng);
       std::vector<uint8_t> wantLuma, wantChroma;
       for (SimdLevel level : runnableLevels())
         for (size_t skew : {size_t{0}, size_t{1}}) {
@@ -279,7 +283,9 @@ double sampleAt(const std::vector<uint16_t>& plane, int32_t w, int32_t h, double
   const int32_t x0 = int32_t(std::floor(x)), y0 = int32_t(std::floor(y));
   const int32_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
   const double fx = x - x0, fy = y - y0;
-  auto at = [&](int32_t xx, int32_t yy) { return double(plane[size_t(yy) * size_t(w) + size_t(xx)]); };
+  auto at = [&](int32_t xx, int32_t yy) {
+    return double(plane[size_t(yy) * size_t(w) + size_t(xx)]);
+  };
   return (1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x1, y0)) +
          fy * ((1 - fx) * at(x0, y1) + fx * at(x1, y1));
 }
@@ -323,7 +329,11 @@ Converted convertYuv(const Frame& f, const YuvCoefficients& k) {
   YuvPlanesIn in{reinterpret_cast<const uint8_t*>(f.y.data()),
                  reinterpret_cast<const uint8_t*>(f.u.data()),
                  reinterpret_cast<const uint8_t*>(f.v.data()),
-                 2 * ptrdiff_t(f.width), 2 * ptrdiff_t(cw), 2 * ptrdiff_t(cw), f.width, f.height};
+                 2 * ptrdiff_t(f.width),
+                 2 * ptrdiff_t(cw),
+                 2 * ptrdiff_t(cw),
+                 f.width,
+                 f.height};
   const PlanesOut out{reinterpret_cast<uint8_t*>(c.y.data()),
                       reinterpret_cast<uint8_t*>(c.uv.data()), 2 * ptrdiff_t(f.width),
                       4 * ptrdiff_t(cw)};
@@ -386,7 +396,8 @@ TEST(ColourConversion, FramesAreWithinOneCodeOfTheExactRule) {
             for (bool smooth : {true, false}) {
               const int32_t w = 37 + int32_t(rng() % 40), h = 5 + int32_t(rng() % 12);
               const int32_t bo = rng() % 4 == 0 ? 8 + int32_t(rng() % 9) : bits;
-              const Frame f = smooth ? smoothField(w, h, bits, rng()) : randomFrame(w, h, bits, rng);
+              const Frame f =
+                  smooth ? smoothField(w, h, bits, rng()) : randomFrame(w, h, bits, rng);
               const Converted got = convertYuv(f, yuvCoefficients(m, r, bits, bo, s));
               const Exact want = exactYuv(f, m, r, bits, bo, s);
               Distance d;
@@ -421,7 +432,8 @@ TEST(ColourConversion, RightSitedFramesAreWithinOneCodeOfTheExactRule) {
             for (bool smooth : {true, false}) {
               const ChromaSiting s{ChromaColumn::Right, row};
               const int32_t w = 37 + int32_t(rng() % 40), h = 5 + int32_t(rng() % 12);
-              const Frame f = smooth ? smoothField(w, h, bits, rng()) : randomFrame(w, h, bits, rng);
+              const Frame f =
+                  smooth ? smoothField(w, h, bits, rng()) : randomFrame(w, h, bits, rng);
               const Converted got = convertYuv(f, yuvCoefficients(m, r, bits, bits, s));
               const Exact want = exactYuv(f, m, r, bits, bits, s);
               Distance d;
@@ -463,9 +475,13 @@ TEST(ColourConversion, FlatFieldsGiveTheValuesWorkedOutByHand) {
       // (Y - 16) * 255 / 219, (C - 128) * 255 / 224 + 128
       {YuvMatrix::Bt601, YuvRange::Limited, 8, {16, 128, 128}, {0, 128, 128}},
       {YuvMatrix::Bt601, YuvRange::Limited, 8, {235, 128, 128}, {255, 128, 128}},
-      {YuvMatrix::Bt601, YuvRange::Limited, 8, {126, 128, 128}, {128, 128, 128}},    // 128.08
-      {YuvMatrix::Bt601, YuvRange::Limited, 8, {100, 200, 50}, {98, 210, 39}},       // 97.81 209.96 39.21
-      {YuvMatrix::Bt601, YuvRange::Limited, 8, {10, 250, 3}, {0, 255, 0}},           // clamped
+      {YuvMatrix::Bt601, YuvRange::Limited, 8, {126, 128, 128}, {128, 128, 128}},  // 128.08
+      {YuvMatrix::Bt601,
+       YuvRange::Limited,
+       8,
+       {100, 200, 50},
+       {98, 210, 39}},                                                      // 97.81 209.96 39.21
+      {YuvMatrix::Bt601, YuvRange::Limited, 8, {10, 250, 3}, {0, 255, 0}},  // clamped
       // White and black of every matrix stay white and black: 1023 = (940 - 64) * 1023 / 876.
       {YuvMatrix::Bt709, YuvRange::Limited, 10, {940, 512, 512}, {1023, 512, 512}},
       {YuvMatrix::Bt2020Ncl, YuvRange::Limited, 10, {64, 512, 512}, {0, 512, 512}},
@@ -537,11 +553,13 @@ TEST(ColourConversion, RgbFramesAreWithinOneCodeOfTheExactRule) {
         const RgbPlanesIn in{reinterpret_cast<const uint8_t*>(plane[0].data()),
                              reinterpret_cast<const uint8_t*>(plane[1].data()),
                              reinterpret_cast<const uint8_t*>(plane[2].data()),
-                             2 * ptrdiff_t(width), width, height};
-        convertRgbFrame(in, rgbCoefficients(bits, bo),
-                        {reinterpret_cast<uint8_t*>(got.y.data()),
-                         reinterpret_cast<uint8_t*>(got.uv.data()), 2 * ptrdiff_t(width),
-                         4 * ptrdiff_t(cw)});
+                             2 * ptrdiff_t(width),
+                             width,
+                             height};
+        convertRgbFrame(
+            in, rgbCoefficients(bits, bo),
+            {reinterpret_cast<uint8_t*>(got.y.data()), reinterpret_cast<uint8_t*>(got.uv.data()),
+             2 * ptrdiff_t(width), 4 * ptrdiff_t(cw)});
         const double mi = std::pow(2.0, bits) - 1, mo = std::pow(2.0, bo) - 1;
         const double half = std::pow(2.0, bo - 1), kg = 1 - w.kr - w.kb;
         Distance d;
@@ -558,7 +576,8 @@ TEST(ColourConversion, RgbFramesAreWithinOneCodeOfTheExactRule) {
             double mean[3];
             for (int p = 0; p < 3; ++p)
               mean[p] = (at(p, 2 * i, 2 * j) + at(p, 2 * i + 1, 2 * j) + at(p, 2 * i, 2 * j + 1) +
-                         at(p, 2 * i + 1, 2 * j + 1)) / 4;
+                         at(p, 2 * i + 1, 2 * j + 1)) /
+                        4;
             const double y = w.kr * mean[0] + kg * mean[1] + w.kb * mean[2];
             measure(d, (mean[2] - y) / (2 * (1 - w.kb)) * mo + half,
                     got.uv[size_t(2 * (j * cw + i))], bo);

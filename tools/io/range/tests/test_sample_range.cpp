@@ -28,7 +28,8 @@ TEST(SampleRange, EveryFormIsTheScalarRule) {
         const uint16_t kept = row[at];
         row[at] = static_cast<uint16_t>(kept | (0x400u << (rng() % 6)));
         ASSERT_EQ(orRow_C(row, count), k.orRow(row, count))
-            << simdLevelName(level) << " count " << count << " stray at " << at << " seed " << testSeed();
+            << simdLevelName(level) << " count " << count << " stray at " << at << " seed "
+            << testSeed();
         row[at] = kept;
       }
     }
