@@ -17,6 +17,7 @@ output that exists, a write error); 2 a bad command line, parameter file or outp
 from __future__ import annotations
 
 import argparse
+import contextlib
 import io
 import os
 import sys
@@ -77,7 +78,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         finally:
             os.close(log)
     elif args.verbose:
-        _library.route_library_lines(2)
+        with contextlib.suppress(OSError):  # started without a standard error: nowhere to show them
+            _library.route_library_lines(2)
     shown = warnings.showwarning
     warnings.showwarning = lambda message, *_: _messages.say("pemo_deraw", "warning: %s" % message)
     try:
