@@ -80,7 +80,7 @@ TZ=UTC touch -d '2024-05-06 07:08:09' dated.p010
 TZ=UTC "$DERAW" -q -W 640 -H 480 -p "$sample.json" dated.p010 -o dated.dng >/dev/null
 tags=$(tiffinfo dated.dng 2>&1)
 grep -q "DateTime: 2024:05:06 07:08:09" <<<"$tags" || fail "DateTime: $tags"
-TZ=UTC dcraw -i -v dated.dng | grep -q "Timestamp: Mon May  6 07:08:09 2024" || fail "dcraw reads another time"
+grep -q "Timestamp: Mon May  6 07:08:09 2024" <<<"$(TZ=UTC dcraw -i -v dated.dng)" || fail "dcraw reads another time"
 version=$("$DERAW" --version | sed -n 's/^\(deraw [0-9.]*\) (\(libpemo_deRaw [^,]*\),.*/\1 (\2)/p')
 [ -n "$version" ] && grep -qF "Software: $version" <<<"$tags" || fail "Software: $tags"
 sed -n 's/^  ImageDescription: //p' <<<"$tags" >made.json

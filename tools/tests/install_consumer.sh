@@ -48,5 +48,5 @@ out=$(LD_LIBRARY_PATH=$(pkg-config --variable=libdir pemo_deRaw) "$work/consumer
 echo "$out" | grep -q "consumer: ok$" || fail "the LD_LIBRARY_PATH program printed: $out"
 
 # The installed tool finds the installed library on its own.
-"$prefix/bin/deraw" --version 2>/dev/null | grep -q "libpemo_deRaw 1.0.0.2" || fail "installed deraw --version"
+grep -q "libpemo_deRaw 1.0.0.2" <<<"$("$prefix/bin/deraw" --version 2>/dev/null)" || fail "installed deraw --version"
 echo "install consumer: ok"

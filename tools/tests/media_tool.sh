@@ -115,7 +115,7 @@ CASES
 # A name that is not UTF-8 goes into ImageDescription with its stray bytes replaced.
 cp photo.png "$(printf 'bad\377name.png')"
 "$DERAW" -q "$(printf 'bad\377name.png')" -o badname.dng 2>err.txt || fail "a non-UTF-8 name: $(cat err.txt)"
-tiffinfo badname.dng 2>/dev/null | grep -q "ImageDescription: .*bad.name.png" || fail "a non-UTF-8 name: no description"
+grep -q "ImageDescription: .*bad.name.png" <<<"$(tiffinfo badname.dng 2>/dev/null)" || fail "a non-UTF-8 name: no description"
 
 # A selection that picks no frame is an error, by time as by index, also where the container
 # does not count its frames (standard input).

@@ -4,7 +4,7 @@
 limited() {
   local kib=$1
   shift
-  if ldd "$DERAW" | grep -q 'lib[at]san'; then
+  if grep -q 'lib[at]san' <<<"$(ldd "$DERAW")"; then
     ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}allocator_may_return_null=1:max_allocation_size_mb=$((kib / 1024)) "$@"
   else
     (ulimit -v "$kib" && "$@")

@@ -148,7 +148,7 @@ CASES
 
 # Memory holds the frames in flight, not the input: 60 frames of 1920 x 1080 (373 MB) through two
 # threads into /dev/null stay far below the input's size. (Not with a sanitizer's own allocator.)
-if ! ldd "$DERAW" | grep -q 'lib[at]san'; then
+if ! grep -q 'lib[at]san' <<<"$(ldd "$DERAW")"; then
   mkdir mem
   for i in $(seq 0 59); do ln -s /dev/null "mem/f_$i.raw"; done
   peak=$(python3 -c '

@@ -16,7 +16,7 @@ scaling=$(dcraw -v -c b.dng 2>&1 >/dev/null)
 grep -q "darkness 256, saturation 4095," <<<"$scaling" || fail "black and white level: $scaling"
 while read -r pattern want; do
   convert --bit-depth 12 --pattern "$pattern" --black-level 250,252,254,256 "$sample.p010" -o c.dng
-  raw-identify -v c.dng | grep -q "cblack\[6 .. 9\]: $want" || fail "$pattern: per-colour black levels"
+  grep -q "cblack\[6 .. 9\]: $want" <<<"$(raw-identify -v c.dng)" || fail "$pattern: per-colour black levels"
 done <<'CASES'
 RGGB 250 252 254 256
 GBRG 254 256 250 252
@@ -38,7 +38,7 @@ dcraw -D -4 -c b.dng >b.pgm
 # 3. Noise: NoiseProfile (S, O per plane), the same frames whatever the threads, another frame
 #    number other noise.
 convert --bit-depth 12 --black-level 256 --noise-iso 800 --seed 3 "$sample.p010" -o n.dng
-tiffinfo n.dng 2>&1 | grep -q "Tag 51041: 0.000800,0.000001,0.000800,0.000001,0.000800,0.000001" ||
+grep -q "Tag 51041: 0.000800,0.000001,0.000800,0.000001,0.000800,0.000001" <<<"$(tiffinfo n.dng 2>&1)" ||
   fail "NoiseProfile: $(tiffinfo n.dng 2>&1 | grep 51041)"
 mkdir in j1 j4
 for i in 0 1 2 3; do cp "$sample.p010" "in/f$i.p010"; done
