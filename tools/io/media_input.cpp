@@ -1322,26 +1322,32 @@ bool MediaReader::State::open(const MediaOptions& opt, const MediaEntry* at) {
 
 MediaReader::~MediaReader() = default;
 
-MediaInfo probeMediaFile(const std::string& path, const FrameSelection& select, int64_t maxPixels) {
+namespace {
+
+// The file opened as the container describes it, nothing decoded: for the probe and the entries.
+void openWithoutDecoding(InputFile& file, MediaInfo& info, const std::string& path,
+                         const FrameSelection& select, int64_t maxPixels) {
   installLogCallback();
-  MediaInfo info;
   info.path = path;
-  InputFile file;
   file.path = path;
   if (maxPixels > 0 && maxPixels < pemo_rules::kLargestFramePixels) file.maxPixels = maxPixels;
   file.open(info, select);
+}
+
+}  // namespace
+
+MediaInfo probeMediaFile(const std::string& path, const FrameSelection& select, int64_t maxPixels) {
+  MediaInfo info;
+  InputFile file;
+  openWithoutDecoding(file, info, path, select, maxPixels);
   loggedErrors();  // said again, if it matters, when the file is read
   return info;
 }
 
 std::vector<MediaEntry> mediaEntries(const std::string& path, int64_t maxPixels) {
-  installLogCallback();
   MediaInfo info;
-  info.path = path;
   InputFile file;
-  file.path = path;
-  if (maxPixels > 0 && maxPixels < pemo_rules::kLargestFramePixels) file.maxPixels = maxPixels;
-  file.open(info, FrameSelection{});
+  openWithoutDecoding(file, info, path, FrameSelection{}, maxPixels);
   struct PacketFree {
     void operator()(AVPacket* p) const { av_packet_free(&p); }
   };

@@ -90,12 +90,7 @@ kill "$writer" 2>/dev/null || true
 # frame of the same time; some are refused, named by frame, with the decoder's reason.
 ff -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -c:v libx264 -g 25 -pix_fmt yuv420p intact.mp4
 ff -i intact.mp4 -c copy intact.mkv
-python3 - <<'PY'
-data = bytearray(open('intact.mkv', 'rb').read())
-for i in range(len(data) // 3, len(data) // 3 + 10000, 97):
-    data[i] ^= 0xff
-open('damaged.mkv', 'wb').write(data)
-PY
+python3 "$here/damage_bytes.py" intact.mkv damaged.mkv
 "$MEDIA_DUMP" intact.mkv intact.yuv >intact.txt 2>/dev/null
 set +e
 "$MEDIA_DUMP" damaged.mkv damaged.yuv >damaged.txt 2>damaged.err

@@ -38,12 +38,7 @@ CASES
 # its DNG's description with the same reason.
 ff -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -c:v libx264 -g 25 -pix_fmt yuv420p intact.mp4
 ff -i intact.mp4 -c copy intact.mkv
-python3 - <<'PY'
-data = bytearray(open('intact.mkv', 'rb').read())
-for i in range(len(data) // 3, len(data) // 3 + 10000, 97):
-    data[i] ^= 0xff
-open('damaged.mkv', 'wb').write(data)
-PY
+python3 "$here/damage_bytes.py" intact.mkv damaged.mkv
 set +e
 "$DERAW" damaged.mkv -o 'r/f_%d.dng' --json >refused.json 2>refused.err
 refused=$?
