@@ -42,7 +42,8 @@ position in the batch (inputs in the order given, frames in file order), whateve
 the order the tasks run in, so the tool or the batch make any frame again alike. Without a client
 or a scheduler address, a local cluster of worker processes is started on the loopback address
 behind throwaway TLS credentials (one single-threaded worker per CPU the process may use, its
-affinity and cgroup quota, unless workers= says otherwise).
+affinity and cgroup quota, unless workers= says otherwise), its workers in a session of their own
+with their scratch folders in a folder of the user's alone.
 """
 
 from __future__ import annotations
@@ -548,7 +549,8 @@ def usable_cpus() -> int:
 def local_cluster(workers: Optional[int] = None):
     """A client of worker processes (single-threaded, one per usable CPU by default) on 127.0.0.1,
     behind throwaway TLS credentials that only this process holds: another user of the machine
-    who finds the address cannot run code as the batch's user."""
+    who finds the address cannot run code as the batch's user. The workers run in a session of
+    their own: a terminal's Ctrl-C reaches this process only, which ends them."""
     distributed = _distributed()
 
     if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
@@ -557,21 +559,109 @@ def local_cluster(workers: Optional[int] = None):
     # health; no dashboard) listen on every interface unless they are given one.
     import dask
 
-    # The batch's tasks hang on nothing: each worker is sent all of its share at once and runs it
-    # task after task, rather than waiting a round trip to the scheduler for the next one.
-    with dask.config.set({"distributed.scheduler.worker-saturation": float("inf")}):
-        cluster = distributed.LocalCluster(n_workers=workers or usable_cpus(), threads_per_worker=1,
-                                           processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0",
-                                           scheduler_kwargs={"dashboard": False},
-                                           worker_dashboard_address="127.0.0.1:0", silence_logs=50, security=True)
-    client = distributed.Client(cluster)
-    client.register_worker_plugin(_LocalWorker(), name="pemo_deraw-local-worker")
-    return client, cluster
+    import tempfile
+    import weakref
+
+    # The workers' scratch folders in a folder of this user's alone: under the system's shared
+    # dask-worker-space, another user could swap a worker's folder, which Dask puts on the worker's
+    # import path, for one of their own.
+    scratch = tempfile.mkdtemp(prefix="pemo_deraw-dask-")
+    made: Dict[str, Any] = {}
+    ended = threading.Event()
+
+    def start() -> None:
+        try:
+            # The batch's tasks hang on nothing: each worker is sent all of its share at once and
+            # runs it task after task, rather than waiting a round trip to the scheduler for the next.
+            with dask.config.set({"distributed.scheduler.worker-saturation": float("inf")}), _workers_apart():
+                made["cluster"] = _ScratchCluster(scratch)(
+                    n_workers=workers or usable_cpus(), threads_per_worker=1, processes=True, host="127.0.0.1",
+                    dashboard_address="127.0.0.1:0", scheduler_kwargs={"dashboard": False},
+                    worker_dashboard_address="127.0.0.1:0", silence_logs=50, security=True,
+                    local_directory=scratch)
+            made["client"] = distributed.Client(made["cluster"])
+            made["client"].register_worker_plugin(_LocalWorker(), name="pemo_deraw-local-worker")
+        except BaseException as e:
+            made["error"] = e
+        finally:
+            ended.set()
+
+    # Started on a thread of its own while this one waits: a signal that ends the batch during the
+    # start (it takes most of a second) is taken here, and what the start made is then closed
+    # whole, rather than left half made for the interpreter's exit to wait on.
+    starter = threading.Thread(target=start, name="pemo_deraw local cluster", daemon=True)
+    starter.start()
+    try:
+        ended.wait()  # not the thread's join: once interrupted, it takes the thread for ended
+    except BaseException:
+        ended.wait(_START_GRACE)
+        _close_quietly(made.get("client"), made.get("cluster"))
+        shutil.rmtree(scratch, ignore_errors=True)
+        raise
+    if "error" in made:
+        _close_quietly(made.get("client"), made.get("cluster"))
+        shutil.rmtree(scratch, ignore_errors=True)
+        raise made["error"]
+    weakref.finalize(made["cluster"], shutil.rmtree, scratch, ignore_errors=True)  # if never closed
+    return made["client"], made["cluster"]
+
+
+def _ScratchCluster(scratch: str):
+    """The local cluster's class: its close removes the workers' scratch folder too."""
+    distributed = _distributed()
+
+    class LocalCluster(distributed.LocalCluster):
+        def close(self, *args: Any, **kwargs: Any) -> Any:
+            try:
+                return super().close(*args, **kwargs)
+            finally:
+                shutil.rmtree(scratch, ignore_errors=True)
+
+    return LocalCluster
+
+
+_START_GRACE = 1.5  # seconds a stopped batch waits for its cluster's start to end, to close it
+
+
+def _close_quietly(client: Any, cluster: Any) -> None:
+    """Closes the client, then the cluster (closed under its client, the client reconnects)."""
+    for part in (client, cluster):
+        if part is not None:
+            with contextlib.suppress(Exception):
+                part.close(timeout=5)
+
+
+_spawned: List[Any] = []  # the worker processes started apart: multiprocessing reaps them by their pids
+_apart_lock = threading.Lock()
+
+
+@contextlib.contextmanager
+def _workers_apart():
+    """Starts the processes that multiprocessing spawns meanwhile (the local cluster's workers) in a
+    session of their own, as its own spawn does otherwise. In the terminal's process group they
+    took its Ctrl-C while Python was still starting, before anything could ignore it: each printed
+    a traceback, and the cluster's start and close waited for workers that had died."""
+    import subprocess
+    from multiprocessing import util
+
+    def spawn(path: str, args: Sequence[str], passfds: Sequence[int]) -> int:
+        child = subprocess.Popen(list(args), executable=path, pass_fds=tuple(sorted(map(int, passfds))),
+                                 close_fds=True, restore_signals=False, start_new_session=True)
+        _spawned.append(child)  # held, so that subprocess never reaps what multiprocessing waits for
+        return child.pid
+
+    with _apart_lock:
+        usual, util.spawnv_passfds = util.spawnv_passfds, spawn
+        try:
+            yield
+        finally:
+            util.spawnv_passfds = usual
 
 
 class _LocalWorker:
-    """A worker plugin of the local cluster: its workers share the terminal's process group, so
-    Ctrl-C reaches them too; the batch's process ends them, and they print no traceback."""
+    """A worker plugin of the local cluster: a worker that the cluster starts again after one
+    died is in the terminal's process group; it ignores Ctrl-C, which the batch's process takes,
+    and prints no traceback."""
 
     def setup(self, worker: Any) -> None:
         if threading.current_thread() is threading.main_thread():

@@ -5,6 +5,7 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -126,6 +127,23 @@ def test_the_local_cluster_runs_only_its_own_clients_code(cluster):
                 other.submit(os.getpid).result(timeout=3)
             finally:
                 other.close()
+
+
+def test_the_local_clusters_workers_keep_their_scratch_folders_to_this_user():
+    # They were under the system's shared dask-worker-space, where another user could swap a
+    # worker's folder (on its import path) for one of their own.
+    client, c = batch.local_cluster(1)
+    try:
+        [folder] = client.run(lambda dask_worker: dask_worker.local_directory).values()
+        own = os.path.dirname(os.path.dirname(folder))
+        assert os.path.dirname(own) == os.path.realpath(tempfile.gettempdir()) or os.path.dirname(own) == \
+            tempfile.gettempdir(), folder
+        st = os.stat(own)
+        assert st.st_uid == os.getuid() and st.st_mode & 0o077 == 0, (folder, oct(st.st_mode))
+    finally:
+        client.close()
+        c.close()
+    assert not os.path.exists(own)
 
 
 def command_line(*args, **kwargs):
@@ -390,6 +408,51 @@ def test_a_stopped_batch_reports_what_is_on_disk(tmp_path, number):
     assert run.returncode == 128 + number and stderr.splitlines() == [
         "pemo_deraw batch: interrupted by %s after %s s: converted %d of 60 frames (0 failed); the outputs written "
         "are whole, no temporary is left" % (name, stderr.split(" after ")[1].split(" s:")[0], len(on_disk))], stderr
+
+
+def children(pid):
+    found = set()
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                found.update(int(c) for c in f.read().split())
+    except OSError:  # it ended meanwhile
+        pass
+    return found
+
+
+def running(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("after", [0.0, 0.15, 0.4])
+def test_ctrl_c_while_the_local_cluster_starts(tmp_path, after):
+    # A Ctrl-C during the cluster's start reached its workers while Python was still starting in
+    # them: each printed a traceback, and the batch took 10 s or more to end.
+    write_frames(tmp_path / "a.p010", 20, 4)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(batch.__file__)))
+    run = subprocess.Popen([sys.executable, "-m", "pemo_deraw", "batch", str(tmp_path / "a.p010"), "-W", str(W),
+                            "-H", str(H), "-o", str(tmp_path / "o"), "--workers", "2", "--frames-per-task", "1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
+    seen = set()
+    deadline = time.monotonic() + 60
+    while not seen and time.monotonic() < deadline and run.poll() is None:
+        seen = children(run.pid)  # the cluster's first process is starting
+    time.sleep(after)
+    seen |= children(run.pid)
+    os.killpg(run.pid, signal.SIGINT)  # as a terminal's Ctrl-C: the whole foreground group
+    stdout, stderr = run.communicate(timeout=60)
+    assert seen, "the batch started no process"
+    assert run.returncode == 130 and len(stderr.splitlines()) == 1 and stderr.startswith(
+        "pemo_deraw batch: interrupted by SIGINT after "), stderr
+    deadline = time.monotonic() + 10
+    while any(map(running, seen)) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(map(running, seen)), "processes of the cluster outlived the batch"
 
 
 def test_the_local_clusters_workers_are_the_cpus_the_process_may_use():
