@@ -58,10 +58,12 @@ import os
 import shutil
 import signal
 import sys
+import tempfile
 import threading
 import time
 import uuid
 import warnings
+import weakref
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 
@@ -555,12 +557,7 @@ def local_cluster(workers: Optional[int] = None):
 
     if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
         raise ValueError("workers: at least 1, not %r" % (workers,))  # Dask waits for -1 workers for ever
-    # Every server on the loopback address: the scheduler's and the workers' HTTP servers (metrics,
-    # health; no dashboard) listen on every interface unless they are given one.
     import dask
-
-    import tempfile
-    import weakref
 
     # The workers' scratch folders in a folder of this user's alone: under the system's shared
     # dask-worker-space, another user could swap a worker's folder, which Dask puts on the worker's
@@ -573,6 +570,8 @@ def local_cluster(workers: Optional[int] = None):
         try:
             # The batch's tasks hang on nothing: each worker is sent all of its share at once and
             # runs it task after task, rather than waiting a round trip to the scheduler for the next.
+            # Every server on the loopback address: the scheduler's and the workers' HTTP servers
+            # (metrics, health; no dashboard) listen on every interface unless they are given one.
             with dask.config.set({"distributed.scheduler.worker-saturation": float("inf")}), _workers_apart():
                 made["cluster"] = _ScratchCluster(scratch)(
                     n_workers=workers or usable_cpus(), threads_per_worker=1, processes=True, host="127.0.0.1",
