@@ -253,7 +253,7 @@ inline float32x4_t alternate(float even, float odd) {
 
 // Words of blocks first + [0, count / 4): w[16 h + 4 w + l] is word w of block first + 4 h + l, as
 // four blocks' words come out of the generator, one store.
-[[gnu::noinline]] void philoxPass(const RoundKeys& keys, uint32_t first, uint32_t* u,
+[[gnu::noinline, gnu::optimize("no-schedule-insns")]] void philoxPass(const RoundKeys& keys, uint32_t first, uint32_t* u,
                                   uint32_t count) {
   const RoundKeys rk = keys;
   const uint32_t laneInit[4] = {0, 1, 2, 3};
@@ -268,43 +268,37 @@ inline float32x4_t alternate(float even, float odd) {
 // Two draws of each pair of words of a chunk's groups (count words), z in pixel order: pixel
 // 8 q + l of a group takes the cosine (q even) or sine draw of the pair of words
 // (2 (q div 2), 2 (q div 2) + 1) of its block l.
-[[gnu::noinline]] void drawPass(const uint32_t* u, float* z, uint32_t count) {
+[[gnu::noinline, gnu::optimize("no-schedule-insns")]] void drawPass(const uint32_t* u, float* z, uint32_t count) {
   const PairTable* t = hidden(&kPairTable);
   for (const uint32_t* w = u; w < u + count; w += 32, z += 32) {
-#pragma GCC unroll 2
-    for (int q = 0; q < 2; ++q) {  // words 2 q and 2 q + 1 of blocks 0-3 (w) and 4-7 (w + 16)
-      const PairConstants k = pairConstants(t);
-      const uint32x4_t u1[2] = {vld1q_u32(w + 8 * q), vld1q_u32(w + 16 + 8 * q)};
-      const uint32x4_t u2[2] = {vld1q_u32(w + 8 * q + 4), vld1q_u32(w + 20 + 8 * q)};
-      float32x4_t c[2], s[2];
-      pairs<2, false>(u1, u2, k, c, s);
-      vst1q_f32(z + 16 * q, c[0]);
-      vst1q_f32(z + 16 * q + 4, c[1]);
-      vst1q_f32(z + 16 * q + 8, s[0]);
-      vst1q_f32(z + 16 * q + 12, s[1]);
-    }
+    const PairConstants k = pairConstants(t);
+    // Words 0 and 2 of blocks 0-3 (w) and 4-7 (w + 16) with words 1 and 3.
+    uint32x4_t a[8];
+    for (int i = 0; i < 8; ++i) a[i] = vld1q_u32(w + 4 * i);
+    const uint32x4_t u1[4] = {a[0], a[4], a[2], a[6]};
+    const uint32x4_t u2[4] = {a[1], a[5], a[3], a[7]};
+    float32x4_t c[4], s[4];
+    pairs<4, false>(u1, u2, k, c, s);
+    const float32x4_t d[8] = {c[0], c[1], s[0], s[1], c[2], c[3], s[2], s[3]};
+    for (int i = 0; i < 8; ++i) vst1q_f32(z + 4 * i, d[i]);
   }
 }
 
-// The samples s[0, count) with draws z[0, count), s[0] at a column of parity odd.
-[[gnu::noinline]] void samplePass(const NoiseRow& row, uint16_t* s, const float* z,
-                                  uint32_t count, bool odd) {
-  const NoiseConstants& a = row.consts[odd ? 1 : 0];
-  const NoiseConstants& b = row.consts[odd ? 0 : 1];
-  const LaneConstants k{alternate(a.scale, b.scale), alternate(a.black, b.black),
-                        alternate(a.shotVar, b.shotVar), alternate(a.readVar, b.readVar)};
-  const uint16x8_t white = vdupq_n_u16(static_cast<uint16_t>(row.white));
+// The samples s[0, count) with draws z[0, count), the constants k of a vector at s[0].
+[[gnu::noinline]] void samplePass(const LaneConstants& lanes, uint32_t whiteLevel, uint16_t* s,
+                                  const float* z, uint32_t count) {
+  const LaneConstants k = lanes;
+  const uint16x8_t white = vdupq_n_u16(static_cast<uint16_t>(whiteLevel));
   const float32x4_t half = opaque(set1(0.5f));
   uint32_t left = count;
   for (; left >= 32; left -= 32, s += 32, z += 32) {
     const uint16x8x4_t v = vld1q_u16_x4(s);
     const float32x4x4_t z0 = vld1q_f32_x4(z), z1 = vld1q_f32_x4(z + 16);
-    uint16x8x4_t out;
-    out.val[0] = apply8(v.val[0], z0.val[0], z0.val[1], k, white, half);
-    out.val[1] = apply8(v.val[1], z0.val[2], z0.val[3], k, white, half);
-    out.val[2] = apply8(v.val[2], z1.val[0], z1.val[1], k, white, half);
-    out.val[3] = apply8(v.val[3], z1.val[2], z1.val[3], k, white, half);
-    vst1q_u16_x4(s, out);
+    const uint16x8_t out[4] = {apply8(v.val[0], z0.val[0], z0.val[1], k, white, half),
+                               apply8(v.val[1], z0.val[2], z0.val[3], k, white, half),
+                               apply8(v.val[2], z1.val[0], z1.val[1], k, white, half),
+                               apply8(v.val[3], z1.val[2], z1.val[3], k, white, half)};
+    for (int i = 0; i < 4; ++i) vst1q_u16(s + 8 * i, out[i]);
   }
   for (; left >= 8; left -= 8, s += 8, z += 8)
     vst1q_u16(s, apply8(vld1q_u16(s), vld1q_f32(z), vld1q_f32(z + 4), k, white, half));
@@ -316,8 +310,16 @@ inline float32x4_t alternate(float even, float odd) {
 // A chunk of up to kChunk groups at a time, in three passes over small buffers: the Philox words,
 // the draws in pixel order, the samples; the last few samples by the scalar rule.
 void noiseRow_NEON(const NoiseRow& row) {
-  constexpr uint32_t kChunk = 32;
+  constexpr uint32_t kChunk = 64;
   const RoundKeys rk = roundKeys(philoxFrameTerms(row.key, row.frame));
+  const NoiseConstants& a = row.consts[0];
+  const NoiseConstants& b = row.consts[1];
+  // Lane l of a vector starting at an even or an odd column.
+  const LaneConstants lanes[2] = {
+      {alternate(a.scale, b.scale), alternate(a.black, b.black), alternate(a.shotVar, b.shotVar),
+       alternate(a.readVar, b.readVar)},
+      {alternate(b.scale, a.scale), alternate(b.black, a.black), alternate(b.shotVar, a.shotVar),
+       alternate(b.readVar, a.readVar)}};
   alignas(16) uint32_t u[kChunk * kPixelsPerGroup];
   alignas(16) float z[kChunk * kPixelsPerGroup];  // z[n - first]: pixel n's draw
   forEachNoiseChunk<kChunk>(row, [&](const NoiseChunk& ch) {
@@ -326,7 +328,7 @@ void noiseRow_NEON(const NoiseRow& row) {
     // Pixels [lo, hi) of the row: columns lo - firstPixel on.
     const uint64_t col = ch.lo - row.firstPixel;
     const uint32_t count = static_cast<uint32_t>(ch.hi - ch.lo);
-    samplePass(row, row.samples + col, z + (ch.lo - ch.first), count, (col & 1) != 0);
+    samplePass(lanes[col & 1], row.white, row.samples + col, z + (ch.lo - ch.first), count);
     noiseColumns_C(row, z, ch.first, ch.hi - (count & 3), ch.hi);
   });
 }
