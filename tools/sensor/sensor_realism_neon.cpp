@@ -1,5 +1,6 @@
 // NEON form of the noise stage: Philox blocks four at a time, one per lane; the Box-Muller draws
-// and the samples four lanes at a time. Nothing fused; the same bytes as noiseRow_C.
+// and the samples four lanes at a time. Fused only where the product is exact (the same bits as
+// the rule's product and sum); the same bytes as noiseRow_C.
 #include <arm_neon.h>
 
 #include "sensor_kernels.h"
@@ -65,7 +66,8 @@ inline uint32x4x4_t blockWords(const RoundKeys& rk, uint32x4_t n) {
 
 // The radius is computed as s = -2 ln directly: every step of ln scaled by -2, which is exact
 // (a power of two, no value near the subnormal or overflow range), so each rounded step is -2 times
-// the rule's and only the sign of a zero can differ, which the limit at 0 removes. The scaling lets
+// the rule's and only the sign of a zero can differ, which the limit at 0 removes (or which makes
+// no difference to a sample: see radius). The scaling lets
 // the rule's three exact products (0.5 z, E kLn2Hi: 5 x 9 significant bits, and -2 ln) fold into
 // an addition or a fused step of one rounding, the same bits as the product and sum apart.
 constexpr float kLogPScaled[9] = {-2.0f * kLogP[0], -2.0f * kLogP[1], -2.0f * kLogP[2],
@@ -74,8 +76,8 @@ constexpr float kLogPScaled[9] = {-2.0f * kLogP[0], -2.0f * kLogP[1], -2.0f * kL
 
 // Factors of the transform's products, taken by lane (a x b and b x a are the same bits). The
 // angle's step is taken over 2^6 for an angle counted in steps of 2^6 (below).
-constexpr float kFactors[8] = {kLogPScaled[0], -2.0f * kLn2Lo, -2.0f * kLn2Hi, -2.0f,
-                               0.5f,           kQuarterStep / 64, kSinP[0],    kCosP[0]};
+constexpr float kFactors[8] = {kLogPScaled[0], -2.0f * kLn2Lo,    -2.0f * kLn2Hi, -2.0f,
+                               0.5f,           kQuarterStep / 64, kSinP[0],       kCosP[0]};
 constexpr uint32_t kLow = 0x3f3504f4u;  // the least m, just above sqrt(1/2) (kSqrt2 is 0x3fb504f3)
 constexpr uint32_t kOffsets[2] = {kLow + (30u << 23), kLow};
 // The angle's bits of u2 (a << 6), and (2^23 - 1) << 6, whose sum with a carries into bit 30
@@ -92,14 +94,13 @@ struct alignas(16) PairTable {
   float logp[8];  // kLogPScaled[1..8]
   float trig[4];
 };
-constexpr PairTable kPairTable = {
-    {kFactors[0], kFactors[1], kFactors[2], kFactors[3], kFactors[4], kFactors[5], kFactors[6],
-     kFactors[7]},
-    {kOffsets[0], kOffsets[1]},
-    {kAngleField, kAngleCarry},
-    {kLogPScaled[1], kLogPScaled[2], kLogPScaled[3], kLogPScaled[4], kLogPScaled[5],
-     kLogPScaled[6], kLogPScaled[7], kLogPScaled[8]},
-    {kSinP[1], kSinP[2], kCosP[1], kCosP[2]}};
+constexpr PairTable kPairTable = {{kFactors[0], kFactors[1], kFactors[2], kFactors[3], kFactors[4],
+                                   kFactors[5], kFactors[6], kFactors[7]},
+                                  {kOffsets[0], kOffsets[1]},
+                                  {kAngleField, kAngleCarry},
+                                  {kLogPScaled[1], kLogPScaled[2], kLogPScaled[3], kLogPScaled[4],
+                                   kLogPScaled[5], kLogPScaled[6], kLogPScaled[7], kLogPScaled[8]},
+                                  {kSinP[1], kSinP[2], kCosP[1], kCosP[2]}};
 
 struct PairConstants {
   const PairTable* t;
@@ -171,10 +172,10 @@ inline void radius(const uint32x4_t* u1, const PairConstants& k, float32x4_t* r)
 // boxMullerAngle on w = a << 6, the angle's field of u2 in place: b << 6 is min(w, 2^30 - w) (a >
 // 2^23 exactly where 2^24 - a < a), converted exactly (at most 2^29) and scaled by the step over
 // 2^6, the same product as the rule's. The two swaps (fold, odd quadrant) as one: bit 30 of u2 +
-// carry is the quadrant's low bit exclusive-or the fold (nothing below bit 6 carries). The signs put
-// in as bits: the sine and cosine within the quadrant are never negative, not even -0, so negating
-// one sets its sign bit; quadrants 1 and 2 negate the cosine (bit 31 of u2 + 2^30: bit 31 ^ bit
-// 30), quadrants 2 and 3 the sine (bit 31).
+// carry is the quadrant's low bit exclusive-or the fold (nothing below bit 6 carries). The signs
+// put in as bits: the sine and cosine within the quadrant are never negative, not even -0, so
+// negating one sets its sign bit; quadrants 1 and 2 negate the cosine (bit 31 of u2 + 2^30: bit 31
+// ^ bit 30), quadrants 2 and 3 the sine (bit 31).
 inline void angle4(uint32x4_t u2, const PairConstants& k, float32x4x4_t sc, float32x4_t& cosine,
                    float32x4_t& sine) {
   const uint32x4_t w = vandq_u32(u2, k.field);
@@ -249,12 +250,19 @@ inline float32x4_t alternate(float even, float odd) {
 }
 
 // The three passes over a chunk, each a function of its own: its constants come into registers at
-// its start, and none of the others' are kept live (and spilled) around its loop.
+// its start, and none of the others' are kept live (and spilled) around its loop. The generator's
+// and the draws' loops are left in the order written by GCC's scheduling before register
+// allocation, which otherwise starts so many steps early that their values no longer fit the 32
+// registers and are spilled and loaded again (an out-of-order core reorders them anyway).
+#if defined(__clang__)
+#define NO_PRESCHEDULE [[gnu::noinline]]
+#else
+#define NO_PRESCHEDULE [[gnu::noinline, gnu::optimize("no-schedule-insns")]]
+#endif
 
 // Words of blocks first + [0, count / 4): w[16 h + 4 w + l] is word w of block first + 4 h + l, as
 // four blocks' words come out of the generator, one store.
-[[gnu::noinline, gnu::optimize("no-schedule-insns")]] void philoxPass(const RoundKeys& keys, uint32_t first, uint32_t* u,
-                                  uint32_t count) {
+NO_PRESCHEDULE void philoxPass(const RoundKeys& keys, uint32_t first, uint32_t* u, uint32_t count) {
   const RoundKeys rk = keys;
   const uint32_t laneInit[4] = {0, 1, 2, 3};
   const uint32x4_t four = vreinterpretq_u32_f32(opaque(vreinterpretq_f32_u32(set1u(4))));
@@ -268,7 +276,7 @@ inline float32x4_t alternate(float even, float odd) {
 // Two draws of each pair of words of a chunk's groups (count words), z in pixel order: pixel
 // 8 q + l of a group takes the cosine (q even) or sine draw of the pair of words
 // (2 (q div 2), 2 (q div 2) + 1) of its block l.
-[[gnu::noinline, gnu::optimize("no-schedule-insns")]] void drawPass(const uint32_t* u, float* z, uint32_t count) {
+NO_PRESCHEDULE void drawPass(const uint32_t* u, float* z, uint32_t count) {
   const PairTable* t = hidden(&kPairTable);
   for (const uint32_t* w = u; w < u + count; w += 32, z += 32) {
     const PairConstants k = pairConstants(t);
