@@ -49,7 +49,8 @@ void edgePairs(std::vector<uint32_t>& u1, std::vector<uint32_t>& u2) {
     for (uint32_t d : {0u, 4u, 8u, 0xfffffffcu}) r.push_back((uint32_t{1} << k) + d);
   std::vector<uint32_t> a{0u, 63u, 64u, 0xffffffffu};
   for (uint32_t q = 0; q < 4; ++q)
-    for (uint32_t off : {0u, 64u, 0x1fffffc0u, 0x20000000u, 0x20000040u, 0x3fffffc0u, 0x3fffffffu})
+    for (uint32_t off : {0u, 64u, 0x1fffffc0u, 0x20000000u, 0x20000040u, 0x3fffffc0u, 0x3fffffffu,
+                         0x1fffffffu, 0x2000003fu, 0x2000007fu})  // the fold's edge, low bits set
       a.push_back((q << 30) + off);
   for (uint32_t x : r)
     for (uint32_t y : a) {
