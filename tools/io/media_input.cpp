@@ -69,6 +69,9 @@ LogState& logState() {
 // track held in another file is left without data, and the file would read as one without frames.
 constexpr char kExternalTrack[] = "Skipped opening external track";
 
+// The longest line kept of FFmpeg's log: far beyond any real message, small beside a frame.
+constexpr size_t kLongestLogLine = 64 * 1024;
+
 void logCallback(void* avcl, int level, const char* fmt, va_list vl) {
   LogState& s = logState();
   if (fmt && std::strncmp(fmt, kExternalTrack, sizeof kExternalTrack - 1) == 0) {
@@ -76,17 +79,31 @@ void logCallback(void* avcl, int level, const char* fmt, va_list vl) {
     s.externalTracks.push_back(avcl);
   }
   if (level > AV_LOG_ERROR && level > s.maxLevel.load(std::memory_order_relaxed)) return;
-  char text[1024];
-  std::vsnprintf(text, sizeof text, fmt, vl);
+  // A line of any length is kept whole (a hostile file's names and tags can be long), up to a
+  // bound that keeps one message from filling memory; a message cut at the bound ends its line.
+  std::string text(1024, '\0');
+  va_list again;
+  va_copy(again, vl);
+  int n = std::vsnprintf(text.data(), text.size(), fmt, vl);
+  const bool cut = n > static_cast<int>(kLongestLogLine);
+  if (n >= static_cast<int>(text.size())) {
+    text.resize(std::min<size_t>(static_cast<size_t>(n), kLongestLogLine) + 1);
+    n = std::vsnprintf(text.data(), text.size(), fmt, again);
+  }
+  va_end(again);
+  if (n < 0) return;
+  text.resize(std::min(static_cast<size_t>(n), text.size() - 1));
+  const bool ends = cut || (!text.empty() && text.back() == '\n');
+  if (!text.empty() && text.back() == '\n') text.pop_back();
   const AVClass* avc = avcl ? *static_cast<const AVClass* const*>(avcl) : nullptr;
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.partial.empty() && avc && avc->item_name) {
     const char* name = avc->item_name(avcl);
     if (name && std::strcmp(name, "NULL") != 0) s.partial = std::string(name) + ": ";
   }
-  s.partial += text;
-  if (s.partial.empty() || s.partial.back() != '\n') return;  // the rest of the line follows
-  s.partial.pop_back();
+  if (s.partial.size() < kLongestLogLine)
+    s.partial.append(text, 0, std::min(text.size(), kLongestLogLine - s.partial.size()));
+  if (!ends) return;  // the rest of the line follows
   std::string line;
   line.swap(s.partial);
   // One reason, one line: a message of several lines is joined, and no control character of a
