@@ -333,6 +333,17 @@ const char* referringKind(const char* demuxer) {
   return nullptr;
 }
 
+// The limit given to the reader's decoder for a limit of maxPixels. FFmpeg's decoders check the
+// picture's rows padded to their alignment (up to 63 pixels more), so maxPixels itself would
+// refuse a picture of exactly that many pixels: the padding of any picture no taller than 8 times
+// its width is allowed for, and every decoded picture is checked on its own size against
+// maxPixels.
+int64_t decoderPixelLimit(int64_t maxPixels) {
+  const int64_t tallest =
+      static_cast<int64_t>(std::ceil(std::sqrt(8.0 * static_cast<double>(maxPixels))));
+  return maxPixels > INT64_MAX / 2 ? INT64_MAX : maxPixels + 63 * tallest;
+}
+
 // The file and its demuxer, up to the video stream: what can be known without decoding.
 struct InputFile {
   std::string path;  // as messages name it
@@ -533,7 +544,8 @@ const AVCodec* InputFile::open(MediaInfo& info, const FrameSelection& sel) {
     throw error("a data reference names other files; deraw reads only the files it is given");
   }
   info.container = fmt->iformat->name;
-  // The decoders run to learn the streams' parameters refuse pictures beyond the limit too.
+  // The decoders run to learn the streams' parameters refuse pictures beyond the limit too (a
+  // picture at the limit whose padded rows exceed it is left to the reader's decoder).
   std::vector<AVDictionary*> streamOpts(fmt->nb_streams, nullptr);
   for (AVDictionary*& d : streamOpts) av_dict_set_int(&d, "max_pixels", maxPixels, 0);
   r = avformat_find_stream_info(fmt, streamOpts.data());
@@ -1099,6 +1111,23 @@ void MediaReader::State::addFrame(AVFrame* frame) {
       if (e.index == order.nextIndex && e.context == decoder.ctx)
         complained += (complained.empty() ? "" : "; ") + e.text;
   }
+  const int64_t pixels = int64_t{frame->width} * frame->height;
+  if (pixels > options.maxPixels) {
+    // Not kept even when asked: the limit is what keeps a hostile file's pictures in bounds.
+    const std::string reason = "is a " + std::to_string(frame->width) + "x" +
+                               std::to_string(frame->height) + " picture (" +
+                               std::to_string(pixels) + " pixels), beyond the limit of " +
+                               std::to_string(options.maxPixels) + " pixels";
+    freeFrame(frame);
+    order.damagedFrame = order.nextIndex;
+    order.damage = reason;
+    SourceFrame r;
+    r.index = order.nextIndex++;
+    r.time = file.timeOfPts(pts, info.picture);
+    r.error = reason;
+    order.ready.push_back(std::move(r));
+    return;
+  }
   std::string damage;
   if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags || !complained.empty()) {
     damage = withDetail(
@@ -1312,7 +1341,7 @@ bool MediaReader::State::open(const MediaOptions& opt, const MediaEntry* at) {
   decoder.ctx->pkt_timebase = st->time_base;
   decoder.ctx->thread_count = options.decoderThreads;
   decoder.ctx->thread_type = FF_THREAD_SLICE;
-  decoder.ctx->max_pixels = options.maxPixels;
+  decoder.ctx->max_pixels = decoderPixelLimit(options.maxPixels);
   r = avcodec_open2(decoder.ctx, codec, nullptr);
   if (r < 0)
     throw error(
