@@ -1342,6 +1342,9 @@ bool MediaReader::State::open(const MediaOptions& opt, const MediaEntry* at) {
   decoder.ctx->thread_count = options.decoderThreads;
   decoder.ctx->thread_type = FF_THREAD_SLICE;
   decoder.ctx->max_pixels = decoderPixelLimit(options.maxPixels);
+  // Checksums the picture carries (PNG's chunk CRCs, HEVC's picture hashes) are checked: a
+  // mismatch is damage, not a good picture.
+  decoder.ctx->err_recognition |= AV_EF_CRCCHECK;
   r = avcodec_open2(decoder.ctx, codec, nullptr);
   if (r < 0)
     throw error(

@@ -100,6 +100,34 @@ set -e
 [ $status = 1 ] && [ ! -e bomb.dng ] && grep -qF "cannot code the 1032256 macroblocks of its 16255x16255 picture" err.txt ||
   fail "deraw bomb.webp: exit $status: $(cat err.txt)"
 "$DERAW" -q small.webp -o small.dng 2>err.txt || fail "deraw small.webp: $(cat err.txt)"
+# Damaged pictures: none gives a DNG. A PNG whose chunk checksum is wrong (its data intact, so
+# the decoder alone would not notice), a PNG and a JPEG cut short.
+ff -f lavfi -i testsrc2=size=320x240 -frames:v 1 whole.png
+ff -f lavfi -i testsrc2=size=320x240 -frames:v 1 whole.jpg
+python3 - <<'PY'
+import struct
+d = bytearray(open('whole.png', 'rb').read())
+i = d.find(b'IDAT')
+d[i + 4 + struct.unpack('>I', d[i - 4:i])[0]] ^= 0xFF  # the chunk's CRC
+open('crc.png', 'wb').write(bytes(d))
+for name in ('png', 'jpg'):
+    whole = open('whole.' + name, 'rb').read()
+    open('cut.' + name, 'wb').write(whole[:len(whole) * 2 // 3])
+PY
+# file | the reason's part after "FILE: "
+while IFS='|' read -r f want; do
+  set +e
+  "$DERAW" -q "$f" -o "$f.dng" 2>err.txt
+  status=$?
+  set -e
+  [ $status = 1 ] && [ ! -e "$f.dng" ] && grep -qF "deraw: error: $f: $want" err.txt ||
+    fail "deraw $f: exit $status: $(cat err.txt)"
+done <<'CASES'
+crc.png|no frame could be decoded: cannot be decoded: Generic error in an external library (png: CRC mismatch in chunk
+cut.png|no frame could be decoded: cannot be decoded:
+cut.jpg|no frame could be decoded: the decoder found errors in it
+CASES
+"$DERAW" -q whole.png -o whole.dng 2>err.txt || fail "deraw whole.png: $(cat err.txt)"
 
 # A pipe whose writer stops: the read fails after the stated time, naming the input.
 ff -f lavfi -i testsrc2=size=64x48:rate=10:duration=2 -c:v libx264 -pix_fmt yuv420p -f matroska clip.mkv
