@@ -735,6 +735,8 @@ def _outputs_library() -> ctypes.CDLL:
         lib.DerawIoOutputClaimsDestroy.argtypes = [ctypes.c_void_p]
         lib.DerawIoOutputClaimsProtectInput.restype = ctypes.c_int32
         lib.DerawIoOutputClaimsProtectInput.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int64] + err
+        lib.DerawIoOutputClaimsProtectRecords.restype = ctypes.c_int32
+        lib.DerawIoOutputClaimsProtectRecords.argtypes = [ctypes.c_void_p, ctypes.c_int32] + err
         lib.DerawIoOutputClaim.restype = ctypes.c_int32
         lib.DerawIoOutputClaim.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64,
                                            ctypes.POINTER(DerawIoClaim)] + err
@@ -801,6 +803,12 @@ class OutputClaims:
     def protect_input(self, path: Any, input: int) -> None:
         error = ctypes.create_string_buffer(_ERROR_SIZE)
         if self._lib.DerawIoOutputClaimsProtectInput(self.handle, _path(path), input, error, _ERROR_SIZE):
+            raise ValueError(_text(error))
+
+    def protect_records(self, fd: int) -> None:
+        """The file open as fd carries the --json records: a claim of it is INPUT with input -1."""
+        error = ctypes.create_string_buffer(_ERROR_SIZE)
+        if self._lib.DerawIoOutputClaimsProtectRecords(self.handle, fd, error, _ERROR_SIZE):
             raise ValueError(_text(error))
 
     def claim(self, output: Any, input: int, frame: int) -> Tuple[int, DerawIoClaim, str]:

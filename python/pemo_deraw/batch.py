@@ -185,7 +185,7 @@ def _media_frames(path: str, start: Optional[int], stop: Optional[int],
 
 
 def _plan(inputs: Sequence[Input], output: str, g: Optional[_Geometry], fmt: str, skip_existing: bool,
-          overwrite: bool, max_pixels: int):
+          overwrite: bool, max_pixels: int, records_fd: Optional[int] = None):
     """The frames to convert, and the records of frames skipped or refused before any work."""
     from . import _io
 
@@ -198,6 +198,8 @@ def _plan(inputs: Sequence[Input], output: str, g: Optional[_Geometry], fmt: str
     claims = _io.OutputClaims()
     for number, (path, _, _) in enumerate(expanded):
         claims.protect_input(path, number)
+    if records_fd is not None:
+        claims.protect_records(records_fd)
     index = 0
     for number, (path, start, stop) in enumerate(expanded):
         media = fmt == "media" or (fmt == "auto" and (_io.is_media(path) == 1 or g is None))
@@ -235,6 +237,9 @@ def _plan(inputs: Sequence[Input], output: str, g: Optional[_Geometry], fmt: str
             if status == claims.TAKEN:
                 records.append(_failed(path, f, frame.index, name, "would be written twice (also for %s): put {stem} "
                                        "and {frame} in the output" % expanded[claim.input][0]))
+                continue
+            if status == claims.INPUT and claim.input < 0:
+                records.append(_failed(path, f, frame.index, name, why))
                 continue
             if status == claims.INPUT:
                 records.append(_failed(path, f, frame.index, name, "the output is the input" +
@@ -686,7 +691,7 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
             shot_noise: Optional[float] = None, read_noise: Optional[float] = None, seed: Optional[int] = None,
             random_params: Optional[int] = None, frame_index: int = 0, progress: Optional[bool] = None,
             retries: int = 2, security=None, max_pixels: int = MAX_PIXELS,
-            _report: Optional["_Report"] = None) -> List[Dict[str, Any]]:
+            _report: Optional["_Report"] = None, _records_fd: Optional[int] = None) -> List[Dict[str, Any]]:
     """Converts every frame of inputs (one path, or a sequence of paths and (path, start, stop)
     frame ranges, stop not included, None for either end); returns one record per frame, in batch order (see the module). Without client
     or scheduler, call it under ``if __name__ == "__main__":`` in a script: the local cluster's
@@ -736,7 +741,7 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
     s = _Sensor(black_level, noise_iso, shot_noise, read_noise, seed, random_params, int(frame_index))
     if s.active():  # the tool's checks of the settings, once, before any work
         frame_sensor(s, params, 0)
-    frames, planned = _plan(inputs, output, g, fmt, skip_existing, overwrite, max_pixels)
+    frames, planned = _plan(inputs, output, g, fmt, skip_existing, overwrite, max_pixels, _records_fd)
     report = _report if _report is not None else _Report()
     report.total = len(frames) + len(planned)
     records = report.records
@@ -863,6 +868,14 @@ def _interrupt(number: int, _frame: Any) -> None:
     raise _Interrupted(number)
 
 
+def _descriptor(stream: Any) -> Optional[int]:
+    """The descriptor of a standard stream, None when it has none (closed, replaced)."""
+    try:
+        return stream.fileno()
+    except (AttributeError, OSError, ValueError):
+        return None
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     ap = argparse.ArgumentParser(prog="python3 -m pemo_deraw batch",
                                  description="Converts many frames on a Dask cluster (pemo_deraw.batch).",
@@ -947,7 +960,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                 skip_existing=a.skip_existing, overwrite=a.overwrite, black_level=black, noise_iso=a.noise_iso,
                 shot_noise=a.shot_noise, read_noise=a.read_noise, seed=a.seed, random_params=a.random_params,
                 frame_index=a.frame_index, progress=False if a.quiet else None, security=security,
-                max_pixels=a.max_pixels, _report=report)
+                max_pixels=a.max_pixels, _report=report, _records_fd=_descriptor(sys.stdout) if a.json else None)
     except (KeyboardInterrupt, _Interrupted) as e:
         stopped = e.number if isinstance(e, _Interrupted) else signal.SIGINT
     except BaseException as e:

@@ -317,6 +317,34 @@ def test_outputs_are_told_apart_by_file_not_spelling(tmp_path, cluster):
     assert (tmp_path / "a.p010").read_bytes() == before
 
 
+@pytest.mark.parametrize("spelling", ["the file", "a link to /dev/stdout", "/proc/self/fd/1"])
+def test_json_records_are_never_an_output(tmp_path, cluster, spelling):
+    # With -y, an output that was the file standard output went to was replaced by the DNG, and
+    # the records written to it were lost (exit 0).
+    write_frames(tmp_path / "a.p010", 1, 5)
+    (tmp_path / "o").mkdir()
+    records_file = tmp_path / "records.txt"
+    output, pattern = str(tmp_path / "o" / "a.dng"), str(tmp_path / "o" / "{stem}.dng")
+    if spelling == "the file":
+        records_file = tmp_path / "o" / "a.dng"
+    elif spelling == "a link to /dev/stdout":
+        os.symlink("/dev/stdout", output)
+    else:
+        output, pattern = "/proc/self/fd/1", "{stem:.0}/proc/self/fd/1"
+    with open(records_file, "w") as out:
+        out.write("earlier\n")
+        out.flush()
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(batch.__file__)))
+        run = subprocess.run([sys.executable, "-m", "pemo_deraw", "batch", str(tmp_path / "a.p010"), "-W", str(W),
+                              "-H", str(H), "-o", pattern, "--workers", "1", "--json", "-y", "-q"], stdout=out,
+                             stderr=subprocess.PIPE, text=True, env=env, timeout=120)
+    text = records_file.read_text()
+    assert run.returncode == 1 and text.startswith("earlier\n"), (run.stderr, text)
+    record = json.loads(text.splitlines()[1])
+    assert record["status"] == "failed" and record["error"] == (
+        "%s is standard output, which carries the --json records; write the outputs to files" % output), record
+
+
 def test_an_output_that_appears_after_planning_is_kept(tmp_path, cluster, monkeypatch):
     # It was replaced (os.replace), even without overwrite: two batches into one folder both
     # reported every frame converted, and a user's file written there mid-run was lost.

@@ -91,11 +91,16 @@ def test_batch_refuses_pictures_beyond_its_pixel_limit(tmp_path, cluster):
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=0.3", "-c:v", "libx264", "-pix_fmt", "yuv420p",
            tmp_path / "clip.mp4")
     png_declaring(tmp_path / "bomb.png", 12000, 12000)  # 144 million pixels in 80 bytes
-    clip, bomb = str(tmp_path / "clip.mp4"), str(tmp_path / "bomb.png")
+    # A width that FFmpeg's decoders pad to their alignment: at the limit exactly it converts.
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=200x100", "-frames:v", "1", tmp_path / "edge.png")
+    clip, bomb, edge = str(tmp_path / "clip.mp4"), str(tmp_path / "bomb.png"), str(tmp_path / "edge.png")
     # inputs | max_pixels (None: the default) | (input, frame, status, the start of the reason)
     cases = [
         ([clip], 3071, [(clip, None, "failed", "declares a 64x48 picture (3072 pixels), beyond the limit of 3071")]),
         ([clip], 3072, [(clip, f, "converted", None) for f in range(3)]),
+        ([edge], 20000, [(edge, 0, "converted", None)]),
+        ([edge], 19999, [(edge, 0, "failed", "no frame could be decoded: is a 200x100 picture (20000 pixels), beyond "
+                          "the limit of 19999")]),
         ([bomb], None, [(bomb, 0, "failed", "no frame could be decoded: cannot be decoded: Invalid argument "
                          "(IMGUTILS: Picture size 12000x12000 exceeds specified max pixel count 100000000")]),
         # The library's own limit: the picture is decoded, and found cut short.

@@ -10,6 +10,7 @@
 #include <exception>
 #include <string>
 
+#include "file_identity.h"
 #include "output_file.h"
 #include "output_names.h"
 #include "pemo_deraw_io.h"
@@ -95,6 +96,18 @@ int32_t DerawIoOutputClaimsProtectInput(DerawIoOutputClaims* claims, const char*
   }
 }
 
+int32_t DerawIoOutputClaimsProtectRecords(DerawIoOutputClaims* claims, int32_t fd, char* error,
+                                          size_t errorSize) {
+  if (!claims) return failWith("no claims", error, errorSize);
+  try {
+    if (const auto id = deraw::descriptorIdentity(fd))
+      claims->claims.protect(*id, "standard output, which carries the --json records");
+    return 0;
+  } catch (const std::exception& e) {
+    return failWith(e.what(), error, errorSize);
+  }
+}
+
 int32_t DerawIoOutputClaim(DerawIoOutputClaims* claims, const char* output, int64_t input,
                            int64_t frame, DerawIoClaim* claim, char* error, size_t errorSize) {
   if (!claims || !output || !claim) return failWith("no claims, output or claim", error, errorSize);
@@ -106,9 +119,10 @@ int32_t DerawIoOutputClaim(DerawIoOutputClaims* claims, const char* output, int6
     claim->input = input;
     claim->frame = frame;
     if (const deraw::ProtectedFile* p = claims->claims.protectedFile(id)) {
-      claim->input = static_cast<int64_t>(p->input.value_or(0));
-      copyOut(std::string(output) + " would overwrite " + p->what + " (the same file)", error,
-              errorSize);
+      claim->input = p->input ? static_cast<int64_t>(*p->input) : -1;
+      copyOut(p->input ? std::string(output) + " would overwrite " + p->what + " (the same file)"
+                       : std::string(output) + " is " + p->what + "; write the outputs to files",
+              error, errorSize);
       return DERAW_IO_CLAIM_INPUT;
     }
     const auto other = claims->claims.claim(id, {static_cast<size_t>(input), frame});

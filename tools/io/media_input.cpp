@@ -69,6 +69,9 @@ LogState& logState() {
 // track held in another file is left without data, and the file would read as one without frames.
 constexpr char kExternalTrack[] = "Skipped opening external track";
 
+// The longest line kept of FFmpeg's log: far beyond any real message, small beside a frame.
+constexpr size_t kLongestLogLine = 64 * 1024;
+
 void logCallback(void* avcl, int level, const char* fmt, va_list vl) {
   LogState& s = logState();
   if (fmt && std::strncmp(fmt, kExternalTrack, sizeof kExternalTrack - 1) == 0) {
@@ -76,17 +79,31 @@ void logCallback(void* avcl, int level, const char* fmt, va_list vl) {
     s.externalTracks.push_back(avcl);
   }
   if (level > AV_LOG_ERROR && level > s.maxLevel.load(std::memory_order_relaxed)) return;
-  char text[1024];
-  std::vsnprintf(text, sizeof text, fmt, vl);
+  // A line of any length is kept whole (a hostile file's names and tags can be long), up to a
+  // bound that keeps one message from filling memory; a message cut at the bound ends its line.
+  std::string text(1024, '\0');
+  va_list again;
+  va_copy(again, vl);
+  int n = std::vsnprintf(text.data(), text.size(), fmt, vl);
+  const bool cut = n > static_cast<int>(kLongestLogLine);
+  if (n >= static_cast<int>(text.size())) {
+    text.resize(std::min<size_t>(static_cast<size_t>(n), kLongestLogLine) + 1);
+    n = std::vsnprintf(text.data(), text.size(), fmt, again);
+  }
+  va_end(again);
+  if (n < 0) return;
+  text.resize(std::min(static_cast<size_t>(n), text.size() - 1));
+  const bool ends = cut || (!text.empty() && text.back() == '\n');
+  if (!text.empty() && text.back() == '\n') text.pop_back();
   const AVClass* avc = avcl ? *static_cast<const AVClass* const*>(avcl) : nullptr;
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.partial.empty() && avc && avc->item_name) {
     const char* name = avc->item_name(avcl);
     if (name && std::strcmp(name, "NULL") != 0) s.partial = std::string(name) + ": ";
   }
-  s.partial += text;
-  if (s.partial.empty() || s.partial.back() != '\n') return;  // the rest of the line follows
-  s.partial.pop_back();
+  if (s.partial.size() < kLongestLogLine)
+    s.partial.append(text, 0, std::min(text.size(), kLongestLogLine - s.partial.size()));
+  if (!ends) return;  // the rest of the line follows
   std::string line;
   line.swap(s.partial);
   // One reason, one line: a message of several lines is joined, and no control character of a
@@ -316,6 +333,17 @@ const char* referringKind(const char* demuxer) {
   return nullptr;
 }
 
+// The limit given to the reader's decoder for a limit of maxPixels. FFmpeg's decoders check the
+// picture's rows padded to their alignment (up to 63 pixels more), so maxPixels itself would
+// refuse a picture of exactly that many pixels: the padding of any picture no taller than 8 times
+// its width is allowed for, and every decoded picture is checked on its own size against
+// maxPixels.
+int64_t decoderPixelLimit(int64_t maxPixels) {
+  const int64_t tallest =
+      static_cast<int64_t>(std::ceil(std::sqrt(8.0 * static_cast<double>(maxPixels))));
+  return maxPixels > INT64_MAX / 2 ? INT64_MAX : maxPixels + 63 * tallest;
+}
+
 // The file and its demuxer, up to the video stream: what can be known without decoding.
 struct InputFile {
   std::string path;  // as messages name it
@@ -516,7 +544,8 @@ const AVCodec* InputFile::open(MediaInfo& info, const FrameSelection& sel) {
     throw error("a data reference names other files; deraw reads only the files it is given");
   }
   info.container = fmt->iformat->name;
-  // The decoders run to learn the streams' parameters refuse pictures beyond the limit too.
+  // The decoders run to learn the streams' parameters refuse pictures beyond the limit too (a
+  // picture at the limit whose padded rows exceed it is left to the reader's decoder).
   std::vector<AVDictionary*> streamOpts(fmt->nb_streams, nullptr);
   for (AVDictionary*& d : streamOpts) av_dict_set_int(&d, "max_pixels", maxPixels, 0);
   r = avformat_find_stream_info(fmt, streamOpts.data());
@@ -1082,6 +1111,23 @@ void MediaReader::State::addFrame(AVFrame* frame) {
       if (e.index == order.nextIndex && e.context == decoder.ctx)
         complained += (complained.empty() ? "" : "; ") + e.text;
   }
+  const int64_t pixels = int64_t{frame->width} * frame->height;
+  if (pixels > options.maxPixels) {
+    // Not kept even when asked: the limit is what keeps a hostile file's pictures in bounds.
+    const std::string reason = "is a " + std::to_string(frame->width) + "x" +
+                               std::to_string(frame->height) + " picture (" +
+                               std::to_string(pixels) + " pixels), beyond the limit of " +
+                               std::to_string(options.maxPixels) + " pixels";
+    freeFrame(frame);
+    order.damagedFrame = order.nextIndex;
+    order.damage = reason;
+    SourceFrame r;
+    r.index = order.nextIndex++;
+    r.time = file.timeOfPts(pts, info.picture);
+    r.error = reason;
+    order.ready.push_back(std::move(r));
+    return;
+  }
   std::string damage;
   if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags || !complained.empty()) {
     damage = withDetail(
@@ -1295,7 +1341,10 @@ bool MediaReader::State::open(const MediaOptions& opt, const MediaEntry* at) {
   decoder.ctx->pkt_timebase = st->time_base;
   decoder.ctx->thread_count = options.decoderThreads;
   decoder.ctx->thread_type = FF_THREAD_SLICE;
-  decoder.ctx->max_pixels = options.maxPixels;
+  decoder.ctx->max_pixels = decoderPixelLimit(options.maxPixels);
+  // Checksums the picture carries (PNG's chunk CRCs, HEVC's picture hashes) are checked: a
+  // mismatch is damage, not a good picture.
+  decoder.ctx->err_recognition |= AV_EF_CRCCHECK;
   r = avcodec_open2(decoder.ctx, codec, nullptr);
   if (r < 0)
     throw error(

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -85,7 +86,10 @@ namespace {
 
 // Where a symbolic link at linkPath points, spelled from the current folder.
 std::string linkTarget(const std::string& linkPath, const struct stat& st) {
-  std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+  // The size lstat gives is not the target's length for every link: /proc's links of open files
+  // say 64 whatever they name.
+  std::vector<char> buf(
+      std::max<size_t>(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0), PATH_MAX) + 1);
   const ssize_t n = readlink(linkPath.c_str(), buf.data(), buf.size());
   if (n < 0 || static_cast<size_t>(n) >= buf.size())
     throw std::runtime_error("cannot follow the link " + linkPath + ": " +

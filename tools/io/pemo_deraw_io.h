@@ -405,6 +405,11 @@ DERAW_IO_EXPORT void DerawIoOutputClaimsDestroy(DerawIoOutputClaims* claims);
 DERAW_IO_EXPORT int32_t DerawIoOutputClaimsProtectInput(DerawIoOutputClaims* claims,
                                                         const char* path, int64_t input,
                                                         char* error, size_t errorSize);
+/* The file open as descriptor fd carries the run's --json records (standard output): no output
+ * may be it, by whatever name. A claim of it is DERAW_IO_CLAIM_INPUT with input -1. A descriptor
+ * that is no file (closed) protects nothing. */
+DERAW_IO_EXPORT int32_t DerawIoOutputClaimsProtectRecords(DerawIoOutputClaims* claims, int32_t fd,
+                                                          char* error, size_t errorSize);
 
 /* What DerawIoOutputClaim returns (not the 0-or-1 of the other functions). */
 #define DERAW_IO_CLAIMED 0      /* claimed for the frame (or claimed by it before) */

@@ -39,6 +39,34 @@ huge.png|huge.png: no frame could be decoded: cannot be decoded: Invalid data fo
 --max-pixels 3071 small.mp4|small.mp4: declares a 64x48 picture (3072 pixels), beyond the limit of 3071 pixels
 CASES
 "$MEDIA_DUMP" --max-pixels 3072 small.mp4 x.yuv >/dev/null 2>&1 || fail "a picture at the limit was refused"
+# At the limit exactly, whatever the width (FFmpeg's decoders count rows padded to their
+# alignment), and one pixel less refused (by the declared size, or a picture's decoded size):
+# pictures and a video of 200x100.
+ff -f lavfi -i testsrc2=size=200x100 -frames:v 1 edge.png
+ff -f lavfi -i testsrc2=size=200x100 -frames:v 1 edge.jpg
+ff -f lavfi -i testsrc2=size=200x100 -frames:v 1 -c:v libwebp edge.webp
+ff -f lavfi -i testsrc2=size=200x100:rate=10:duration=0.3 -c:v libx264 -pix_fmt yuv420p edge.mp4
+for f in edge.png edge.jpg edge.webp edge.mp4; do
+  "$MEDIA_DUMP" --max-pixels 20000 $f x.yuv >/dev/null 2>err.txt || fail "$f at the limit: $(cat err.txt)"
+  "$DERAW" -q --max-pixels 20000 $f -o "at_${f/./_}_%d.raw" 2>err.txt || fail "deraw $f at the limit: $(cat err.txt)"
+  if "$DERAW" -q --max-pixels 19999 $f -o "below_${f/./_}_%d.raw" 2>err.txt; then fail "deraw $f below the limit was accepted"; fi
+  grep -qE "^deraw: error: $f: (declares a|no frame could be decoded: is a) 200x100 picture \(20000 pixels\), beyond the limit of 19999 pixels$" err.txt ||
+    fail "deraw $f below the limit: $(cat err.txt)"
+done
+# A stream that declares a small picture and grows: each picture beyond the limit is refused by
+# its own size, the ones before it converted.
+ff -f lavfi -i testsrc2=size=64x48:rate=10:duration=0.3 -c:v libx264 -bsf:v h264_mp4toannexb grow1.h264
+ff -f lavfi -i testsrc2=size=320x240:rate=10:duration=0.3 -c:v libx264 -bsf:v h264_mp4toannexb grow2.h264
+cat grow1.h264 grow2.h264 >grow.h264
+set +e
+"$DERAW" -q --max-pixels 50000 grow.h264 -o 'grow_%d.raw' 2>err.txt
+status=$?
+set -e
+[ $status = 1 ] && [ "$(ls grow_*.raw | wc -l)" = 3 ] || fail "growing stream: exit $status, wrote $(ls grow_*.raw)"
+for i in 3 4 5; do
+  grep -qxF "deraw: error: grow.h264: frame $i: is a 320x240 picture (76800 pixels), beyond the limit of 50000 pixels" err.txt ||
+    fail "growing stream, frame $i: $(cat err.txt)"
+done
 
 # deraw: the frames there are, then the ones claimed but never given, exit 1, with a message.
 set +e
@@ -72,6 +100,34 @@ set -e
 [ $status = 1 ] && [ ! -e bomb.dng ] && grep -qF "cannot code the 1032256 macroblocks of its 16255x16255 picture" err.txt ||
   fail "deraw bomb.webp: exit $status: $(cat err.txt)"
 "$DERAW" -q small.webp -o small.dng 2>err.txt || fail "deraw small.webp: $(cat err.txt)"
+# Damaged pictures: none gives a DNG. A PNG whose chunk checksum is wrong (its data intact, so
+# the decoder alone would not notice), a PNG and a JPEG cut short.
+ff -f lavfi -i testsrc2=size=320x240 -frames:v 1 whole.png
+ff -f lavfi -i testsrc2=size=320x240 -frames:v 1 whole.jpg
+python3 - <<'PY'
+import struct
+d = bytearray(open('whole.png', 'rb').read())
+i = d.find(b'IDAT')
+d[i + 4 + struct.unpack('>I', d[i - 4:i])[0]] ^= 0xFF  # the chunk's CRC
+open('crc.png', 'wb').write(bytes(d))
+for name in ('png', 'jpg'):
+    whole = open('whole.' + name, 'rb').read()
+    open('cut.' + name, 'wb').write(whole[:len(whole) * 2 // 3])
+PY
+# file | the reason's part after "FILE: "
+while IFS='|' read -r f want; do
+  set +e
+  "$DERAW" -q "$f" -o "$f.dng" 2>err.txt
+  status=$?
+  set -e
+  [ $status = 1 ] && [ ! -e "$f.dng" ] && grep -qF "deraw: error: $f: $want" err.txt ||
+    fail "deraw $f: exit $status: $(cat err.txt)"
+done <<'CASES'
+crc.png|no frame could be decoded: cannot be decoded: Generic error in an external library (png: CRC mismatch in chunk
+cut.png|no frame could be decoded: cannot be decoded:
+cut.jpg|no frame could be decoded: the decoder found errors in it
+CASES
+"$DERAW" -q whole.png -o whole.dng 2>err.txt || fail "deraw whole.png: $(cat err.txt)"
 
 # A pipe whose writer stops: the read fails after the stated time, naming the input.
 ff -f lavfi -i testsrc2=size=64x48:rate=10:duration=2 -c:v libx264 -pix_fmt yuv420p -f matroska clip.mkv

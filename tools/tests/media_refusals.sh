@@ -57,4 +57,14 @@ nested.ffconcat|nested.ffconcat|nested.ffconcat|a concat list
 ref.mov|ref.mov|ref.mov|a data reference
 - <ref.mov|- <ref.mov|standard input|a data reference
 CASES
+# FFmpeg's lines are kept whole, however long: the demuxer's note of a reference naming a path of
+# 2,700 bytes comes as one line that holds all of it, and nothing of it is left to run into the
+# lines after it.
+long="/$(printf 'd%.0s' $(seq 200))/$(printf 'e%.0s' $(seq 2500))/beside.mp4"
+python3 "$SOURCE_DIR/tools/tests/external_ref.py" hidden/clip.mp4 longref.mov "$long"
+if "$MEDIA_DUMP" longref.mov x.yuv >/dev/null 2>err.txt; then fail "media_dump longref.mov was accepted"; fi
+grep -F "Skipped opening external track" err.txt | grep -qF "path='$long'" ||
+  fail "the long line was cut: $(cut -c1-200 err.txt)"
+grep -qxF "error: longref.mov: a data reference names other files; deraw reads only the files it is given" err.txt ||
+  fail "longref.mov: $(cut -c1-200 err.txt)"
 echo "media refusals: ok"
