@@ -1,4 +1,4 @@
-"""pemo_deraw.batch: many frames through the library on a Dask cluster, one task per frame range.
+"""pemo_deraw.batch: many frames through the library on a Dask cluster, a few frames per task.
 
     from pemo_deraw import Params, batch
 
@@ -19,10 +19,11 @@ enters the video at the keyframe at or before its first frame (frames, numbers a
 decode from the start gives them; a video whose frames cannot be numbered that way, such as a
 stream without time stamps, is decoded from the start by each task). By default a task is a run
 of whole keyframe intervals (at least 8 frames; a longer interval than 48 frames is cut evenly
-into pieces, each decoded from its keyframe); frames_per_task sets the length instead. A frame of a
-video or picture is decoded and converted by the tool's own reader and its DNG describes its
-origin as the tool's does: byte for byte the DNG of `deraw clip.mp4 -o 'x_%05d.dng'`. The output is a
-folder (one file per frame: STEM.dng, or STEM_FRAME.dng for files of several frames) or a pattern
+into pieces, each decoded from its keyframe); headerless frames go 4 to a task in batch order,
+from one file or several (a folder of one-frame files too); frames_per_task sets the length
+instead. A frame of a video or picture is decoded and converted by the tool's own reader and
+its DNG describes its origin as the tool's does: byte for byte the DNG of
+`deraw clip.mp4 -o 'x_%05d.dng'`. The output is a folder (one file per frame: STEM.dng, or STEM_FRAME.dng for files of several frames) or a pattern
 with {stem} and {frame} (the frame's number in its file, from 0); a name ending in .raw is
 written as raw16. Each worker reads, converts and writes through the package, that is through the
 library and the tool's own readers and writers: a frame is written as the tool writes it, into a
@@ -295,8 +296,10 @@ def _task_starts(entries: List[Tuple[int, int, int]], end: int) -> List[int]:
 
 def _tasks(frames: List[_Frame], per_task: Optional[int],
            entries: Optional[Dict[str, List[Tuple[int, int, int]]]] = None) -> List[List[_Frame]]:
-    """Runs of consecutive frames of one file, at most per_task long; without per_task, a video's
-    runs follow its keyframes (_task_starts) and other files' are _UNSEEKABLE_TASK_FRAMES long."""
+    """Runs of frames at most per_task long: a video's or picture's consecutive frames of one file
+    (one reader), headerless frames in batch order whatever their files (a folder of one-frame
+    files shares the cost per task too); without per_task, a video's runs follow its keyframes
+    (_task_starts) and others are _UNSEEKABLE_TASK_FRAMES long."""
     tasks: List[List[_Frame]] = []
     starts_of: Dict[str, set] = {}
     ends: Dict[str, int] = {}
@@ -308,8 +311,8 @@ def _tasks(frames: List[_Frame], per_task: Optional[int],
         if known and f.input not in starts_of:
             starts_of[f.input] = set(_task_starts(known, ends[f.input]))
         ended = (f.frame in starts_of[f.input]) if known else len(t or ()) >= (per_task or _UNSEEKABLE_TASK_FRAMES)
-        if (t and not ended and t[-1].input == f.input and t[-1].frame + 1 == f.frame
-                and t[-1].media == f.media):
+        if (t and not ended and t[-1].media == f.media
+                and (not f.media or (t[-1].input == f.input and t[-1].frame + 1 == f.frame))):
             t.append(f)
         else:
             tasks.append([f])
@@ -590,6 +593,34 @@ def scheduler_client(address: str, security=None):
         raise OSError("cannot connect to the scheduler %s: %s%s" % (address, e, hint)) from None
 
 
+def _runs(completed) -> Any:
+    """The futures of as_completed as they end, each with those that ended meanwhile."""
+    meanwhile = getattr(completed, "next_batch", None)
+    for fut in completed:
+        yield [fut] + (meanwhile(block=False) if meanwhile is not None else [])
+
+
+def _record_task(fut, results: Dict[Any, Any], by_key: Dict[Any, List[_Frame]], add, params, s: _Sensor,
+                 tag: str) -> None:
+    """The records of a task that has ended: its own (from results, else fetched), or for a task
+    that failed every time it ran (its workers died) one per frame."""
+    if fut.key in results:
+        add(results[fut.key])
+        return
+    if fut.status == "finished":
+        add(fut.result())
+        return
+    try:
+        error = fut.exception() if fut.status == "error" else None
+    except Exception:  # a future whose scheduler is gone may not say
+        error = None
+    why = ("its task failed: %r" % (error,) if error is not None else
+           "its task was %s: the scheduler or its workers went away" % fut.status)
+    # A frame its task put in place before the end is converted, whatever became of the task.
+    add(_done(f, params, s) if _on_disk(f, tag) else _failed(f.input, f.frame, f.index, f.output, why)
+        for f in by_key[fut.key])
+
+
 def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLike[str]"], params=None, *, client=None,
             width: Optional[int] = None, height: Optional[int] = None, format: Optional[str] = None, bits: int = 10,
             scheduler: Optional[str] = None, workers: Optional[int] = None, frames_per_task: Optional[int] = None,
@@ -681,19 +712,15 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
             with contextlib.redirect_stdout(sys.stderr):  # standard output is the caller's
                 dask_progress(futures)
             print(file=sys.stderr)
-        for fut in as_completed(futures):
-            if fut.status == "finished":
-                add(fut.result())
-            else:  # the task failed every time it ran (its workers died)
-                try:
-                    error = fut.exception() if fut.status == "error" else None
-                except Exception:  # a future whose scheduler is gone may not say
-                    error = None
-                why = ("its task failed: %r" % (error,) if error is not None else
-                       "its task was %s: the scheduler or its workers went away" % fut.status)
-                # A frame its task put in place before the end is converted, whatever became of the task.
-                add(_done(f, params, s) if _on_disk(f, tag) else _failed(f.input, f.frame, f.index, f.output, why)
-                    for f in by_key[fut.key])
+        for done in _runs(as_completed(futures)):
+            # The records of the tasks finished meanwhile come in one round trip, not one each.
+            finished = [fut for fut in done if fut.status == "finished"]
+            try:
+                results = dict(zip([fut.key for fut in finished], client.gather(finished))) if finished else {}
+            except Exception:  # one was lost meanwhile (its worker died): each on its own, as below
+                results = {}
+            for fut in done:
+                _record_task(fut, results, by_key, add, params, s, tag)
     finally:
         def close() -> None:
             for c in own or ():  # the client first: a cluster closed under it makes it reconnect
