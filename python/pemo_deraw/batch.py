@@ -32,7 +32,9 @@ partial; a frame done twice (its worker died after writing) is the same bytes re
 same name; the staging folders go at the end, with whatever dead workers left in them.
 
 An existing output is kept unless overwrite (-y) is given; skip_existing (-n) converts only what
-is missing. A frame that fails (bad input) is reported with its reason and the batch goes on; a
+is missing. Each output is synced to the disk before it is renamed into place; sync=False
+(--no-sync, as the tool's) skips that for scratch outputs only: after a crash such a file can
+come back empty, and -n would then take it as done. A frame that fails (bad input) is reported with its reason and the batch goes on; a
 worker that dies costs only its tasks, which the scheduler gives to other workers. The command
 ends on Ctrl-C, SIGTERM or SIGHUP with the outputs written so far whole and its staging folders
 removed (exit status 130, 143, 129).
@@ -480,8 +482,21 @@ def _convert_media(frames: List[_Frame], params, s: _Sensor, tag: str, overwrite
 
 def _convert_frames(frames: List[_Frame], params, g: Optional[_Geometry], s: _Sensor, tag: str,
                     overwrite: bool = False, max_pixels: int = 0,
-                    entries: Optional[Dict[str, List[Tuple[int, int, int]]]] = None) -> List[Dict[str, Any]]:
-    """One task, on a worker: each frame read, converted, given its sensor and written."""
+                    entries: Optional[Dict[str, List[Tuple[int, int, int]]]] = None,
+                    sync: bool = True) -> List[Dict[str, Any]]:
+    """One task, on a worker: each frame read, converted, given its sensor and written (synced to
+    the disk before it is renamed into place unless sync is False)."""
+    from . import _io
+
+    before = _io.sync_outputs(sync)  # for this thread's writes alone, and back after the task
+    try:
+        return _convert_task(frames, params, g, s, tag, overwrite, max_pixels, entries)
+    finally:
+        _io.sync_outputs(before)
+
+
+def _convert_task(frames: List[_Frame], params, g: Optional[_Geometry], s: _Sensor, tag: str, overwrite: bool,
+                  max_pixels: int, entries: Optional[Dict[str, List[Tuple[int, int, int]]]]) -> List[Dict[str, Any]]:
     from . import Frame, _io
 
     if frames and frames[0].media:
@@ -627,7 +642,7 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
             skip_existing: bool = False, overwrite: bool = False, black_level=None, noise_iso: Optional[float] = None,
             shot_noise: Optional[float] = None, read_noise: Optional[float] = None, seed: Optional[int] = None,
             random_params: Optional[int] = None, frame_index: int = 0, progress: Optional[bool] = None,
-            retries: int = 2, security=None, max_pixels: int = MAX_PIXELS,
+            retries: int = 2, security=None, max_pixels: int = MAX_PIXELS, sync: bool = True,
             _report: Optional["_Report"] = None) -> List[Dict[str, Any]]:
     """Converts every frame of inputs (one path, or a sequence of paths and (path, start, stop)
     frame ranges, stop not included, None for either end); returns one record per frame, in batch order (see the module). Without client
@@ -638,7 +653,11 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
     max_pixels: a video or picture declaring frames of more pixels is refused (its record says
     so) from its declared size, before any decoding; default MAX_PIXELS (100 million, a
     10000x10000 picture), as a batch's inputs often come from outside, where a file of a few
-    bytes can declare a picture of gigabytes; 0: the library's own limit."""
+    bytes can declare a picture of gigabytes; 0: the library's own limit.
+
+    sync=False: each output is renamed into place without its fsync, as the tool's --no-sync,
+    for scratch outputs only: after a crash such a file can come back empty, and a later
+    skip_existing run would then take it as done."""
     as_completed = _distributed().as_completed
 
     from . import ParamWarning, Params
@@ -704,7 +723,8 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
         entries = _media_entries(frames)
         tasks = _tasks(frames, frames_per_task, entries)
         futures = client.map(_convert_frames, tasks, params=params, g=g, s=s, tag=tag, overwrite=overwrite,
-                             max_pixels=max_pixels, entries=entries, pure=False, retries=retries)
+                             max_pixels=max_pixels, entries=entries, sync=bool(sync), pure=False,
+                             retries=retries)
         by_key = {fut.key: task for fut, task in zip(futures, tasks)}
         if futures and (progress if progress is not None else sys.stderr.isatty()):
             from distributed import progress as dask_progress
@@ -837,6 +857,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     ap.add_argument("--seed", type=int)
     ap.add_argument("--random-params", type=int, metavar="SEED")
     ap.add_argument("--frame-index", type=int, default=0, help="the number of the batch's first frame")
+    ap.add_argument("--no-sync", action="store_true", help="rename outputs into place without fsync, for scratch "
+                    "outputs only: after a crash such a file can come back empty, and -n would then skip it as done")
     ap.add_argument("--json", action="store_true", help="one JSON record per frame on standard output")
     ap.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
     ap.add_argument("--max-pixels", type=int, default=MAX_PIXELS, metavar="N",
@@ -885,7 +907,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                 skip_existing=a.skip_existing, overwrite=a.overwrite, black_level=black, noise_iso=a.noise_iso,
                 shot_noise=a.shot_noise, read_noise=a.read_noise, seed=a.seed, random_params=a.random_params,
                 frame_index=a.frame_index, progress=False if a.quiet else None, security=security,
-                max_pixels=a.max_pixels, _report=report)
+                max_pixels=a.max_pixels, sync=not a.no_sync, _report=report)
     except (KeyboardInterrupt, _Interrupted) as e:
         stopped = e.number if isinstance(e, _Interrupted) else signal.SIGINT
     except BaseException as e:
