@@ -154,6 +154,8 @@ def _bind(lib: ctypes.CDLL) -> None:
     lib.DerawIoWriteFile.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int32] + err
     lib.DerawIoCommitFile.restype = ctypes.c_int32
     lib.DerawIoCommitFile.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int32] + err
+    lib.DerawIoSyncOutputs.restype = ctypes.c_int32
+    lib.DerawIoSyncOutputs.argtypes = [ctypes.c_int32]
     lib.DerawIoInputTime.restype = ctypes.c_int64
     lib.DerawIoInputTime.argtypes = [ctypes.c_char_p]
     lib.DerawIoBayerPatternName.restype = ctypes.c_char_p
@@ -704,6 +706,12 @@ def commit_file(staged: Any, output: Any, overwrite: bool) -> None:
         raise FileExistsError(_text(error))
     if status:
         raise OSError(_text(error))
+
+
+def sync_outputs(sync: bool) -> bool:
+    """Whether the writers fsync the files this thread writes before renaming them into place
+    (the default; False is the tool's --no-sync, for scratch outputs only); the setting before."""
+    return bool(io_library().DerawIoSyncOutputs(int(bool(sync))))
 
 
 # ---- Output names and claims: the tool's naming of outputs and its claims on their files ----------

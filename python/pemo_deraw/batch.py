@@ -1,4 +1,4 @@
-"""pemo_deraw.batch: many frames through the library on a Dask cluster, one task per frame range.
+"""pemo_deraw.batch: many frames through the library on a Dask cluster, a few frames per task.
 
     from pemo_deraw import Params, batch
 
@@ -19,10 +19,11 @@ enters the video at the keyframe at or before its first frame (frames, numbers a
 decode from the start gives them; a video whose frames cannot be numbered that way, such as a
 stream without time stamps, is decoded from the start by each task). By default a task is a run
 of whole keyframe intervals (at least 8 frames; a longer interval than 48 frames is cut evenly
-into pieces, each decoded from its keyframe); frames_per_task sets the length instead. A frame of a
-video or picture is decoded and converted by the tool's own reader and its DNG describes its
-origin as the tool's does: byte for byte the DNG of `deraw clip.mp4 -o 'x_%05d.dng'`. The output is a
-folder (one file per frame: STEM.dng, or STEM_FRAME.dng for files of several frames) or a pattern
+into pieces, each decoded from its keyframe); headerless frames go 4 to a task in batch order,
+from one file or several (a folder of one-frame files too); frames_per_task sets the length
+instead. A frame of a video or picture is decoded and converted by the tool's own reader and
+its DNG describes its origin as the tool's does: byte for byte the DNG of
+`deraw clip.mp4 -o 'x_%05d.dng'`. The output is a folder (one file per frame: STEM.dng, or STEM_FRAME.dng for files of several frames) or a pattern
 with {stem} and {frame} (the frame's number in its file, from 0); a name ending in .raw is
 written as raw16. Each worker reads, converts and writes through the package, that is through the
 library and the tool's own readers and writers: a frame is written as the tool writes it, into a
@@ -31,7 +32,9 @@ partial; a frame done twice (its worker died after writing) is the same bytes re
 same name; the staging folders go at the end, with whatever dead workers left in them.
 
 An existing output is kept unless overwrite (-y) is given; skip_existing (-n) converts only what
-is missing. A frame that fails (bad input) is reported with its reason and the batch goes on; a
+is missing. Each output is synced to the disk before it is renamed into place; sync=False
+(--no-sync, as the tool's) skips that for scratch outputs only: after a crash such a file can
+come back empty, and -n would then take it as done. A frame that fails (bad input) is reported with its reason and the batch goes on; a
 worker that dies costs only its tasks, which the scheduler gives to other workers. The command
 ends on Ctrl-C, SIGTERM or SIGHUP with the outputs written so far whole and its staging folders
 removed (exit status 130, 143, 129).
@@ -303,8 +306,10 @@ def _task_starts(entries: List[Tuple[int, int, int]], end: int) -> List[int]:
 
 def _tasks(frames: List[_Frame], per_task: Optional[int],
            entries: Optional[Dict[str, List[Tuple[int, int, int]]]] = None) -> List[List[_Frame]]:
-    """Runs of consecutive frames of one file, at most per_task long; without per_task, a video's
-    runs follow its keyframes (_task_starts) and other files' are _UNSEEKABLE_TASK_FRAMES long."""
+    """Runs of frames at most per_task long: a video's or picture's consecutive frames of one file
+    (one reader), headerless frames in batch order whatever their files (a folder of one-frame
+    files shares the cost per task too); without per_task, a video's runs follow its keyframes
+    (_task_starts) and others are _UNSEEKABLE_TASK_FRAMES long."""
     tasks: List[List[_Frame]] = []
     starts_of: Dict[str, set] = {}
     ends: Dict[str, int] = {}
@@ -316,8 +321,8 @@ def _tasks(frames: List[_Frame], per_task: Optional[int],
         if known and f.input not in starts_of:
             starts_of[f.input] = set(_task_starts(known, ends[f.input]))
         ended = (f.frame in starts_of[f.input]) if known else len(t or ()) >= (per_task or _UNSEEKABLE_TASK_FRAMES)
-        if (t and not ended and t[-1].input == f.input and t[-1].frame + 1 == f.frame
-                and t[-1].media == f.media):
+        if (t and not ended and t[-1].media == f.media
+                and (not f.media or (t[-1].input == f.input and t[-1].frame + 1 == f.frame))):
             t.append(f)
         else:
             tasks.append([f])
@@ -485,8 +490,21 @@ def _convert_media(frames: List[_Frame], params, s: _Sensor, tag: str, overwrite
 
 def _convert_frames(frames: List[_Frame], params, g: Optional[_Geometry], s: _Sensor, tag: str,
                     overwrite: bool = False, max_pixels: int = 0,
-                    entries: Optional[Dict[str, List[Tuple[int, int, int]]]] = None) -> List[Dict[str, Any]]:
-    """One task, on a worker: each frame read, converted, given its sensor and written."""
+                    entries: Optional[Dict[str, List[Tuple[int, int, int]]]] = None,
+                    sync: bool = True) -> List[Dict[str, Any]]:
+    """One task, on a worker: each frame read, converted, given its sensor and written (synced to
+    the disk before it is renamed into place unless sync is False)."""
+    from . import _io
+
+    before = _io.sync_outputs(sync)  # for this thread's writes alone, and back after the task
+    try:
+        return _convert_task(frames, params, g, s, tag, overwrite, max_pixels, entries)
+    finally:
+        _io.sync_outputs(before)
+
+
+def _convert_task(frames: List[_Frame], params, g: Optional[_Geometry], s: _Sensor, tag: str, overwrite: bool,
+                  max_pixels: int, entries: Optional[Dict[str, List[Tuple[int, int, int]]]]) -> List[Dict[str, Any]]:
     from . import Frame, _io
 
     if frames and frames[0].media:
@@ -684,13 +702,41 @@ def scheduler_client(address: str, security=None):
         raise OSError("cannot connect to the scheduler %s: %s%s" % (address, e, hint)) from None
 
 
+def _runs(completed) -> Any:
+    """The futures of as_completed as they end, each with those that ended meanwhile."""
+    meanwhile = getattr(completed, "next_batch", None)
+    for fut in completed:
+        yield [fut] + (meanwhile(block=False) if meanwhile is not None else [])
+
+
+def _record_task(fut, results: Dict[Any, Any], by_key: Dict[Any, List[_Frame]], add, params, s: _Sensor,
+                 tag: str) -> None:
+    """The records of a task that has ended: its own (from results, else fetched), or for a task
+    that failed every time it ran (its workers died) one per frame."""
+    if fut.key in results:
+        add(results[fut.key])
+        return
+    if fut.status == "finished":
+        add(fut.result())
+        return
+    try:
+        error = fut.exception() if fut.status == "error" else None
+    except Exception:  # a future whose scheduler is gone may not say
+        error = None
+    why = ("its task failed: %r" % (error,) if error is not None else
+           "its task was %s: the scheduler or its workers went away" % fut.status)
+    # A frame its task put in place before the end is converted, whatever became of the task.
+    add(_done(f, params, s) if _on_disk(f, tag) else _failed(f.input, f.frame, f.index, f.output, why)
+        for f in by_key[fut.key])
+
+
 def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLike[str]"], params=None, *, client=None,
             width: Optional[int] = None, height: Optional[int] = None, format: Optional[str] = None, bits: int = 10,
             scheduler: Optional[str] = None, workers: Optional[int] = None, frames_per_task: Optional[int] = None,
             skip_existing: bool = False, overwrite: bool = False, black_level=None, noise_iso: Optional[float] = None,
             shot_noise: Optional[float] = None, read_noise: Optional[float] = None, seed: Optional[int] = None,
             random_params: Optional[int] = None, frame_index: int = 0, progress: Optional[bool] = None,
-            retries: int = 2, security=None, max_pixels: int = MAX_PIXELS,
+            retries: int = 2, security=None, max_pixels: int = MAX_PIXELS, sync: bool = True,
             _report: Optional["_Report"] = None, _records_fd: Optional[int] = None) -> List[Dict[str, Any]]:
     """Converts every frame of inputs (one path, or a sequence of paths and (path, start, stop)
     frame ranges, stop not included, None for either end); returns one record per frame, in batch order (see the module). Without client
@@ -701,7 +747,11 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
     max_pixels: a video or picture declaring frames of more pixels is refused (its record says
     so) from its declared size, before any decoding; default MAX_PIXELS (100 million, a
     10000x10000 picture), as a batch's inputs often come from outside, where a file of a few
-    bytes can declare a picture of gigabytes; 0: the library's own limit."""
+    bytes can declare a picture of gigabytes; 0: the library's own limit.
+
+    sync=False: each output is renamed into place without its fsync, as the tool's --no-sync,
+    for scratch outputs only: after a crash such a file can come back empty, and a later
+    skip_existing run would then take it as done."""
     as_completed = _distributed().as_completed
 
     from . import ParamWarning, Params
@@ -767,7 +817,8 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
         entries = _media_entries(frames)
         tasks = _tasks(frames, frames_per_task, entries)
         futures = client.map(_convert_frames, tasks, params=params, g=g, s=s, tag=tag, overwrite=overwrite,
-                             max_pixels=max_pixels, entries=entries, pure=False, retries=retries)
+                             max_pixels=max_pixels, entries=entries, sync=bool(sync), pure=False,
+                             retries=retries)
         by_key = {fut.key: task for fut, task in zip(futures, tasks)}
         if futures and (progress if progress is not None else sys.stderr.isatty()):
             from distributed import progress as dask_progress
@@ -775,19 +826,15 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
             with contextlib.redirect_stdout(sys.stderr):  # standard output is the caller's
                 dask_progress(futures)
             print(file=sys.stderr)
-        for fut in as_completed(futures):
-            if fut.status == "finished":
-                add(fut.result())
-            else:  # the task failed every time it ran (its workers died)
-                try:
-                    error = fut.exception() if fut.status == "error" else None
-                except Exception:  # a future whose scheduler is gone may not say
-                    error = None
-                why = ("its task failed: %r" % (error,) if error is not None else
-                       "its task was %s: the scheduler or its workers went away" % fut.status)
-                # A frame its task put in place before the end is converted, whatever became of the task.
-                add(_done(f, params, s) if _on_disk(f, tag) else _failed(f.input, f.frame, f.index, f.output, why)
-                    for f in by_key[fut.key])
+        for done in _runs(as_completed(futures)):
+            # The records of the tasks finished meanwhile come in one round trip, not one each.
+            finished = [fut for fut in done if fut.status == "finished"]
+            try:
+                results = dict(zip([fut.key for fut in finished], client.gather(finished))) if finished else {}
+            except Exception:  # one was lost meanwhile (its worker died): each on its own, as below
+                results = {}
+            for fut in done:
+                _record_task(fut, results, by_key, add, params, s, tag)
     finally:
         def close() -> None:
             for c in own or ():  # the client first: a cluster closed under it makes it reconnect
@@ -912,6 +959,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     ap.add_argument("--seed", type=int)
     ap.add_argument("--random-params", type=int, metavar="SEED")
     ap.add_argument("--frame-index", type=int, default=0, help="the number of the batch's first frame")
+    ap.add_argument("--no-sync", action="store_true", help="rename outputs into place without fsync, for scratch "
+                    "outputs only: after a crash such a file can come back empty, and -n would then skip it as done")
     ap.add_argument("--json", action="store_true", help="one JSON record per frame on standard output")
     ap.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
     ap.add_argument("--max-pixels", type=int, default=MAX_PIXELS, metavar="N",
@@ -960,7 +1009,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                 skip_existing=a.skip_existing, overwrite=a.overwrite, black_level=black, noise_iso=a.noise_iso,
                 shot_noise=a.shot_noise, read_noise=a.read_noise, seed=a.seed, random_params=a.random_params,
                 frame_index=a.frame_index, progress=False if a.quiet else None, security=security,
-                max_pixels=a.max_pixels, _report=report, _records_fd=_descriptor(sys.stdout) if a.json else None)
+                max_pixels=a.max_pixels, sync=not a.no_sync, _report=report,
+                _records_fd=_descriptor(sys.stdout) if a.json else None)
     except (KeyboardInterrupt, _Interrupted) as e:
         stopped = e.number if isinstance(e, _Interrupted) else signal.SIGINT
     except BaseException as e:

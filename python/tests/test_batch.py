@@ -410,6 +410,39 @@ def test_a_write_error_names_the_output(tmp_path):
     assert ".pemo_deraw" not in record["error"]
 
 
+def test_no_sync_skips_the_fsync_of_its_own_tasks_alone(tmp_path):
+    # The writers' fsync fails here (as a network file system's deferred write error): a task
+    # with sync=False never calls it and writes the same bytes; the next task of the thread syncs.
+    write_frames(tmp_path / "a.p010", 1, 3)
+    preload = os.path.join(os.environ["PEMO_BINARY_DIR"], "tools", "tests", "libderaw_failing_io.so")
+    assert os.path.exists(preload)
+    code = ("import json, sys\n"
+            "from pemo_deraw import Params, batch\n"
+            "g = batch._Geometry(%d, %d, 'p010', 10).checked()\n"
+            "for n, sync in enumerate([True, False, None]):\n"
+            "    more = {} if sync is None else {'sync': sync}\n"
+            "    f = batch._Frame(sys.argv[1], 0, 0, '%%s-%%d.dng' %% (sys.argv[2], n))\n"
+            "    r = batch._convert_frames([f], Params(bit_depth=12), g, batch._Sensor(**json.loads(sys.argv[3])), 't',\n"
+            "                              **more)\n"
+            "    print(json.dumps([r[0]['status'], r[0].get('error')]))\n" % (W, H))
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(batch.__file__)), LD_PRELOAD=preload,
+               FAIL_CALL="fsync")
+    out = str(tmp_path / "o")
+    run = subprocess.run([sys.executable, "-c", code, str(tmp_path / "a.p010"), out, json.dumps(SENSOR)],
+                         capture_output=True, text=True, env=env, timeout=60)
+    got = [json.loads(line) for line in run.stdout.splitlines()]
+    fails = "cannot write %s-%d.dng: Input/output error"
+    assert [(status, error and fails % (out, n) in error) for n, (status, error) in enumerate(got)] == [
+        ("failed", True), ("converted", None), ("failed", True)], (got, run.stderr)
+    assert open(out + "-1.dng", "rb").read() == expected(tmp_path, str(tmp_path / "a.p010"), 0, 0)
+    # The command's --no-sync reaches the workers' tasks.
+    for flags, status in (([], 1), (["--no-sync"], 0)):
+        run = subprocess.run([sys.executable, "-m", "pemo_deraw", "batch", str(tmp_path / "a.p010"), "-W", str(W),
+                              "-H", str(H), "-o", str(tmp_path / ("c%d" % status)), "--workers", "1", "-q"] + flags,
+                             capture_output=True, text=True, env=env, timeout=120)
+        assert run.returncode == status, (flags, run.stderr)
+
+
 @pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
 def test_a_stopped_batch_reports_what_is_on_disk(tmp_path, number):
     # Ctrl-C printed the workers' tracebacks; no record and no count was written after a signal.

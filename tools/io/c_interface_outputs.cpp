@@ -140,6 +140,8 @@ int32_t DerawIoOutputClaim(DerawIoOutputClaims* claims, const char* output, int6
   }
 }
 
+int32_t DerawIoSyncOutputs(int32_t sync) { return deraw::setThreadSyncOutputs(sync != 0) ? 1 : 0; }
+
 int32_t DerawIoCommitFile(const char* staged, const char* output, int32_t overwrite, char* error,
                           size_t errorSize) {
   if (!staged || !output) return failWith("no staged file or no output", error, errorSize);

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace deraw {
 
@@ -32,6 +33,7 @@ Temporaries& temporaries() {
 }
 
 std::atomic<bool> g_syncOutputs{true};
+thread_local bool t_syncOutputs = true;  // the C interface's callers choose per thread
 
 mode_t processUmask() {
   // Read once: setting the mask to read it would race with files other threads create.
@@ -216,6 +218,8 @@ OutputFile::~OutputFile() {
 
 void setSyncOutputs(bool sync) { g_syncOutputs = sync; }
 
+bool setThreadSyncOutputs(bool sync) { return std::exchange(t_syncOutputs, sync); }
+
 OutputError OutputFile::failure(int err) const {
   return OutputError(err, "cannot write " + target_.name + ": " + osReason(err));
 }
@@ -272,7 +276,7 @@ void OutputFile::finish() {
   flush();
   if (!temp_.empty()) {
     // Deferred write errors (network file systems, a full disk) show up here, not at write().
-    if (g_syncOutputs) {
+    if (g_syncOutputs && t_syncOutputs) {
       if (fsync(fd_) != 0) throw failure(errno);
       // Its pages are on the disk now: given back, they are the next file's, where pages never
       // used cost their first touch (zeroed, and on a virtual machine mapped by the host). A run

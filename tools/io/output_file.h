@@ -107,6 +107,10 @@ class OutputFile {
 // for scratch outputs only: after a crash a renamed, unsynced file can come back empty, and a
 // later -n run would skip it as done.
 void setSyncOutputs(bool sync);
+// The same for the files finished on the calling thread alone (the C interface's writers finish
+// theirs on the caller's thread): a batch's task chooses for its own frames whatever else the
+// process writes. Both must be on for a file to be synced. Returns the thread's setting before.
+bool setThreadSyncOutputs(bool sync);
 
 // Renames every finished temporary file of one frame onto its name, under the lock that a signal
 // takes, then runs `done` (which counts the frame and prints its record) under the commit lock: a

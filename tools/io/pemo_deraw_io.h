@@ -282,6 +282,12 @@ DERAW_IO_EXPORT int32_t DerawIoWriteFile(const char* path, const void* bytes, si
 DERAW_IO_EXPORT int32_t DerawIoCommitFile(const char* staged, const char* output, int32_t overwrite,
                                           char* error, size_t errorSize);
 
+/* Whether the files the writers above finish on the calling thread are fsync'ed before they are
+ * renamed into place: 1 (the default) or 0, the tool's --no-sync, for scratch outputs only (after
+ * a crash such a file can come back empty, and a run that skips existing outputs would take it
+ * as done). For the calling thread alone; returns its setting before the call. */
+DERAW_IO_EXPORT int32_t DerawIoSyncOutputs(int32_t sync);
+
 /* The DateTime of a DNG made from the input at path, as the tool writes it (seconds since
  * 1970): a regular file's modification time; -1 for a stream or "-". */
 DERAW_IO_EXPORT int64_t DerawIoInputTime(const char* path);
