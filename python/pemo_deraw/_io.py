@@ -156,6 +156,8 @@ def _bind(lib: ctypes.CDLL) -> None:
     lib.DerawIoCommitFile.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int32] + err
     lib.DerawIoSyncOutputs.restype = ctypes.c_int32
     lib.DerawIoSyncOutputs.argtypes = [ctypes.c_int32]
+    lib.DerawIoSyncFile.restype = ctypes.c_int32
+    lib.DerawIoSyncFile.argtypes = [ctypes.c_char_p, ctypes.c_char_p] + err
     lib.DerawIoInputTime.restype = ctypes.c_int64
     lib.DerawIoInputTime.argtypes = [ctypes.c_char_p]
     lib.DerawIoBayerPatternName.restype = ctypes.c_char_p
@@ -712,6 +714,14 @@ def sync_outputs(sync: bool) -> bool:
     """Whether the writers fsync the files this thread writes before renaming them into place
     (the default; False is the tool's --no-sync, for scratch outputs only); the setting before."""
     return bool(io_library().DerawIoSyncOutputs(int(bool(sync))))
+
+
+def sync_file(path: Any, name: Any) -> None:
+    """The file at path, finished on a thread whose writes were not synced, synced as the writers
+    sync one (unless this thread's setting is off); an OSError names name, the output it becomes."""
+    error = ctypes.create_string_buffer(_ERROR_SIZE)
+    if io_library().DerawIoSyncFile(_path(path), _path(name), error, _ERROR_SIZE):
+        raise OSError(_text(error))
 
 
 # ---- Output names and claims: the tool's naming of outputs and its claims on their files ----------

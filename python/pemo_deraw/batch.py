@@ -396,63 +396,125 @@ def _mosaic(height: int, width: int):
     return _kept("mosaic", lambda: np.empty((height, width), dtype=np.uint16), (height, width))
 
 
-def _write_frame(f: _Frame, frame, params, s: _Sensor, tag: str, start: float, overwrite: bool) -> Dict[str, Any]:
-    """One frame (a Frame of read_frames) converted, given its sensor and written; its record."""
-    from . import ParamWarning, _io, deraw, quiet, write_dng, write_raw16
+def _write_frame(f: _Frame, frame, params, s: _Sensor, tag: str, start: float, overwrite: bool):
+    """One frame (a Frame of read_frames) converted, given its sensor and written to its staging
+    file; returns what puts it in place and gives its record (_Commits runs it)."""
+    from . import ParamWarning, deraw, quiet, write_dng, write_raw16
 
     p, model, text = frame_sensor(s, params, f.index)
     rec = {"input": f.input, "frame": f.frame, "index": f.index, "output": f.output, "status": "converted"}
-    if not _on_disk(f, tag):  # else an earlier run of this task put it in place before its worker died
-        with quiet(), warnings.catch_warnings():
-            # The run's parameters were warned of once, as the tool warns; a frame's own camera
-            # (random_params) is no mistake of the user's.
-            warnings.simplefilter("ignore", ParamWarning)
-            # A video's or picture's own curve unless the parameters give one.
-            mosaic = deraw(frame, p, out=_mosaic(*frame.y.shape))
+
+    def record() -> Dict[str, Any]:
+        rec.update(seconds=round(time.monotonic() - start, 6), worker=os.getpid())
+        if frame.pts is not None:
+            rec["time"] = round(frame.pts, 6)
         if s.active():
-            sensor.apply_sensor(mosaic, out=mosaic, **model)
-        stage = _staging(f.output, tag)
-        os.makedirs(stage, exist_ok=True)
-        temp = os.path.join(stage, "%d-%s" % (os.getpid(), os.path.basename(f.output)))
-        try:
-            if f.output.lower().endswith((".raw", ".raw16")):
-                write_raw16(temp, mosaic, overwrite=True)
-            else:
-                write_dng(temp, mosaic, p, overwrite=True, frame=frame,
-                          time=None if f.media else os.stat(f.input).st_mtime,
-                          sensor=dict(model, record=text) if s.active() else None)
-        except OSError as e:  # the file the user asked for, not the staging folder's
-            raise OSError(str(e).replace(temp, f.output)) from None
-        marker = _marker(f, tag)
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(marker)  # of an earlier run that did not commit
-        os.link(temp, marker)
-        try:
-            _io.commit_file(temp, f.output, overwrite)  # the tool's rule: what appeared meanwhile is kept
-        except FileExistsError as e:
-            os.unlink(marker)
-            os.unlink(temp)
-            raise FileExistsError("%s; -y (--overwrite) replaces it" % e) from None
-        except OSError:
-            os.unlink(marker)
-            os.unlink(temp)
-            raise
-    rec.update(seconds=round(time.monotonic() - start, 6), worker=os.getpid())
-    if frame.pts is not None:
-        rec["time"] = round(frame.pts, 6)
+            rec["sensor"] = json.loads(text)
+        return rec
+
+    if _on_disk(f, tag):  # an earlier run of this task put it in place before its worker died
+        return record
+    with quiet(), warnings.catch_warnings():
+        # The run's parameters were warned of once, as the tool warns; a frame's own camera
+        # (random_params) is no mistake of the user's.
+        warnings.simplefilter("ignore", ParamWarning)
+        # A video's or picture's own curve unless the parameters give one.
+        mosaic = deraw(frame, p, out=_mosaic(*frame.y.shape))
     if s.active():
-        rec["sensor"] = json.loads(text)
-    return rec
+        sensor.apply_sensor(mosaic, out=mosaic, **model)
+    stage = _staging(f.output, tag)
+    os.makedirs(stage, exist_ok=True)
+    temp = os.path.join(stage, "%d-%s" % (os.getpid(), os.path.basename(f.output)))
+    try:
+        if f.output.lower().endswith((".raw", ".raw16")):
+            write_raw16(temp, mosaic, overwrite=True)
+        else:
+            write_dng(temp, mosaic, p, overwrite=True, frame=frame,
+                      time=None if f.media else os.stat(f.input).st_mtime,
+                      sensor=dict(model, record=text) if s.active() else None)
+    except OSError as e:  # the file the user asked for, not the staging folder's
+        raise OSError(str(e).replace(temp, f.output)) from None
+
+    def put_in_place() -> Dict[str, Any]:
+        from . import _io
+
+        marker = _marker(f, tag)
+        try:
+            _io.sync_file(temp, f.output)
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(marker)  # of an earlier run that did not commit
+            os.link(temp, marker)
+            try:
+                _io.commit_file(temp, f.output, overwrite)  # the tool's rule: what appeared meanwhile is kept
+            except FileExistsError as e:
+                raise FileExistsError("%s; -y (--overwrite) replaces it" % e) from None
+        except OSError:
+            for name in (marker, temp):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(name)
+            raise
+        return record()
+
+    return put_in_place
+
+
+_committer = None  # the worker's commit thread
+
+
+class _Commits:
+    """A task's records, its frames put in place on a thread of the worker's while the next frame
+    converts, as the tool's commit thread does: each frame's sync, rename and record in order, at
+    most one frame behind, with the task's sync setting."""
+
+    def __init__(self, sync: bool) -> None:
+        self.sync = sync
+        self.records: List[Any] = []
+        self.pending: Optional[Tuple[int, Any]] = None
+
+    def add(self, record: Dict[str, Any]) -> None:
+        self.records.append(record)
+
+    def put(self, f: _Frame, finish) -> None:
+        global _committer
+        import concurrent.futures
+
+        self._wait()
+        if _committer is None:
+            _committer = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="pemo_deraw commit")
+        self.pending = (len(self.records), f)
+        self.records.append(_committer.submit(self._run, f, finish))
+
+    def _run(self, f: _Frame, finish) -> Dict[str, Any]:
+        from . import _io
+
+        before = _io.sync_outputs(self.sync)  # for this thread's syncs alone
+        try:
+            return finish()
+        except Exception as e:  # a bad frame is reported, the batch goes on
+            return _failed(f.input, f.frame, f.index, f.output, str(e) or type(e).__name__)
+        finally:
+            _io.sync_outputs(before)
+
+    def _wait(self) -> None:
+        if self.pending is not None:
+            i, _ = self.pending
+            self.pending = None
+            self.records[i] = self.records[i].result()
+
+    def done(self) -> List[Dict[str, Any]]:
+        self._wait()
+        return self.records
 
 
 def _convert_media(frames: List[_Frame], params, s: _Sensor, tag: str, overwrite: bool,
-                   entry: Optional[Tuple[int, int, int]] = None, max_pixels: int = 0) -> List[Dict[str, Any]]:
+                   entry: Optional[Tuple[int, int, int]] = None, max_pixels: int = 0,
+                   sync: bool = True) -> List[Dict[str, Any]]:
     """One task of a video's or picture's frames (consecutive), decoded by the tool's media reader
     from entry (a keyframe at or before the first; None: from the start)."""
     from . import Frame, _io
 
     wanted = {f.frame: f for f in frames}
-    records: List[Dict[str, Any]] = []
+    records = _Commits(sync)
     why = "is not in the file"
     start = time.monotonic()
     reader = None
@@ -469,23 +531,24 @@ def _convert_media(frames: List[_Frame], params, s: _Sensor, tag: str, overwrite
             if f is None:
                 continue
             if y is None:  # the tool's failed frame: reported, the others go on
-                records.append(_failed(f.input, f.frame, f.index, f.output,
-                                       _reason("%s: frame %d" % (f.input, f.frame), text)))
+                records.add(_failed(f.input, f.frame, f.index, f.output,
+                                    _reason("%s: frame %d" % (f.input, f.frame), text)))
                 continue
             frame = Frame(y, uv, rec.inputBits, "media", rec.dngTime if rec.dngTime >= 0 else None, rec.index,
                           rec.time if rec.time >= 0 else None, text, *reader.colour())
             try:
-                records.append(_write_frame(f, frame, params, s, tag, start, overwrite))
+                records.put(f, _write_frame(f, frame, params, s, tag, start, overwrite))
             except Exception as e:  # a bad frame is reported, the batch goes on
-                records.append(_failed(f.input, f.frame, f.index, f.output, str(e) or type(e).__name__))
+                records.add(_failed(f.input, f.frame, f.index, f.output, str(e) or type(e).__name__))
             start = time.monotonic()
     except (OSError, ValueError) as e:  # the file cannot be read further
         why = _reason(frames[0].input, str(e))
     finally:
         if reader is not None:
             reader.close()
-    records.extend(_failed(f.input, f.frame, f.index, f.output, why) for f in wanted.values())
-    return records
+    for f in wanted.values():
+        records.add(_failed(f.input, f.frame, f.index, f.output, why))
+    return records.done()
 
 
 def _convert_frames(frames: List[_Frame], params, g: Optional[_Geometry], s: _Sensor, tag: str,
@@ -496,20 +559,23 @@ def _convert_frames(frames: List[_Frame], params, g: Optional[_Geometry], s: _Se
     the disk before it is renamed into place unless sync is False)."""
     from . import _io
 
-    before = _io.sync_outputs(sync)  # for this thread's writes alone, and back after the task
+    # This thread's writes unsynced: each file is synced on the commit thread (_Commits) while
+    # the next frame converts. Back as it was after the task.
+    before = _io.sync_outputs(False)
     try:
-        return _convert_task(frames, params, g, s, tag, overwrite, max_pixels, entries)
+        return _convert_task(frames, params, g, s, tag, overwrite, max_pixels, entries, sync)
     finally:
         _io.sync_outputs(before)
 
 
 def _convert_task(frames: List[_Frame], params, g: Optional[_Geometry], s: _Sensor, tag: str, overwrite: bool,
-                  max_pixels: int, entries: Optional[Dict[str, List[Tuple[int, int, int]]]]) -> List[Dict[str, Any]]:
+                  max_pixels: int, entries: Optional[Dict[str, List[Tuple[int, int, int]]]],
+                  sync: bool) -> List[Dict[str, Any]]:
     from . import Frame, _io
 
     if frames and frames[0].media:
         return _convert_media(frames, params, s, tag, overwrite,
-                              _entry((entries or {}).get(frames[0].input, []), frames[0].frame), max_pixels)
+                              _entry((entries or {}).get(frames[0].input, []), frames[0].frame), max_pixels, sync)
     assert g is not None
     import numpy as np
 
@@ -517,7 +583,7 @@ def _convert_task(frames: List[_Frame], params, g: Optional[_Geometry], s: _Sens
     key = (g.width, g.height, g.format, g.bits)
     data = _kept("frame_bytes", lambda: np.empty(g.frame_bytes, dtype=np.uint8), key)
     planes = _kept("planes", lambda: _io._planes(geometry), key)
-    records = []
+    records = _Commits(sync)
     for f in frames:
         start = time.monotonic()
         try:
@@ -530,10 +596,10 @@ def _convert_task(frames: List[_Frame], params, g: Optional[_Geometry], s: _Sens
                         raise ValueError("frame %d is cut short" % f.frame)
                     got += n
             y, uv = _io.decode_frame(data, geometry, planes)
-            records.append(_write_frame(f, Frame(y, uv, g.input_bits, g.format), params, s, tag, start, overwrite))
+            records.put(f, _write_frame(f, Frame(y, uv, g.input_bits, g.format), params, s, tag, start, overwrite))
         except Exception as e:  # a bad frame is reported, the batch goes on
-            records.append(_failed(f.input, f.frame, f.index, f.output, str(e) or type(e).__name__))
-    return records
+            records.add(_failed(f.input, f.frame, f.index, f.output, str(e) or type(e).__name__))
+    return records.done()
 
 
 def _distributed():

@@ -142,6 +142,19 @@ int32_t DerawIoOutputClaim(DerawIoOutputClaims* claims, const char* output, int6
 
 int32_t DerawIoSyncOutputs(int32_t sync) { return deraw::setThreadSyncOutputs(sync != 0) ? 1 : 0; }
 
+int32_t DerawIoSyncFile(const char* path, const char* name, char* error, size_t errorSize) {
+  if (!path) return failWith("no file to sync", error, errorSize);
+  try {
+    deraw::syncFinished(path, name ? name : path);
+    return 0;
+  } catch (const deraw::OutputError& e) {
+    copyOut(e.what(), error, errorSize);
+    return DERAW_IO_SYSTEM;
+  } catch (const std::exception& e) {
+    return failWith(e.what(), error, errorSize);
+  }
+}
+
 int32_t DerawIoCommitFile(const char* staged, const char* output, int32_t overwrite, char* error,
                           size_t errorSize) {
   if (!staged || !output) return failWith("no staged file or no output", error, errorSize);

@@ -220,6 +220,30 @@ void setSyncOutputs(bool sync) { g_syncOutputs = sync; }
 
 bool setThreadSyncOutputs(bool sync) { return std::exchange(t_syncOutputs, sync); }
 
+namespace {
+
+bool syncing() { return g_syncOutputs && t_syncOutputs; }
+
+// Deferred write errors (network file systems, a full disk) show up here, not at write().
+int syncAndRelease(int fd) {
+  if (fsync(fd) != 0) return errno;
+  // Its pages are on the disk now: given back, they are the next file's, where pages never used
+  // cost their first touch (zeroed, and on a virtual machine mapped by the host). A run writing
+  // gigabytes does not push the user's own files out of the page cache either.
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  return 0;
+}
+
+}  // namespace
+
+void syncFinished(const std::string& path, const std::string& name) {
+  if (!syncing()) return;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int err = fd < 0 ? errno : syncAndRelease(fd);
+  if (fd >= 0 && ::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) throw OutputError(err, "cannot write " + name + ": " + osReason(err));
+}
+
 OutputError OutputFile::failure(int err) const {
   return OutputError(err, "cannot write " + target_.name + ": " + osReason(err));
 }
@@ -275,13 +299,8 @@ void OutputFile::writeAt(int64_t offset, const void* data, size_t n) {
 void OutputFile::finish() {
   flush();
   if (!temp_.empty()) {
-    // Deferred write errors (network file systems, a full disk) show up here, not at write().
-    if (g_syncOutputs && t_syncOutputs) {
-      if (fsync(fd_) != 0) throw failure(errno);
-      // Its pages are on the disk now: given back, they are the next file's, where pages never
-      // used cost their first touch (zeroed, and on a virtual machine mapped by the host). A run
-      // writing gigabytes does not push the user's own files out of the page cache either.
-      posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+    if (syncing()) {
+      if (const int err = syncAndRelease(fd_)) throw failure(err);
     }
   }
   if (ownsFd_) {

@@ -111,6 +111,10 @@ void setSyncOutputs(bool sync);
 // theirs on the caller's thread): a batch's task chooses for its own frames whatever else the
 // process writes. Both must be on for a file to be synced. Returns the thread's setting before.
 bool setThreadSyncOutputs(bool sync);
+// What finish() does to a temporary file before its rename, for a file finished on a thread whose
+// setting was off, on a thread whose setting is on: fsync'ed, its pages given back. Nothing when
+// either setting is off. name is the output's name in the message of the OutputError it throws.
+void syncFinished(const std::string& path, const std::string& name);
 
 // Renames every finished temporary file of one frame onto its name, under the lock that a signal
 // takes, then runs `done` (which counts the frame and prints its record) under the commit lock: a

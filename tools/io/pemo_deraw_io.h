@@ -288,6 +288,14 @@ DERAW_IO_EXPORT int32_t DerawIoCommitFile(const char* staged, const char* output
  * as done). For the calling thread alone; returns its setting before the call. */
 DERAW_IO_EXPORT int32_t DerawIoSyncOutputs(int32_t sync);
 
+/* A file finished by the writers above on a thread whose setting was 0, synced as they sync one:
+ * fsync'ed, its pages given back; nothing when the calling thread's setting (or the process's)
+ * is 0. So one frame's file is synced on another thread while the next frame converts, before
+ * DerawIoCommitFile. name: the output the file becomes, named in the message; DERAW_IO_SYSTEM
+ * when the system refused ("cannot write NAME: ..."). */
+DERAW_IO_EXPORT int32_t DerawIoSyncFile(const char* path, const char* name, char* error,
+                                        size_t errorSize);
+
 /* The DateTime of a DNG made from the input at path, as the tool writes it (seconds since
  * 1970): a regular file's modification time; -1 for a stream or "-". */
 DERAW_IO_EXPORT int64_t DerawIoInputTime(const char* path);

@@ -1,5 +1,6 @@
-/* Preloaded by the tool's tests: makes one system call fail on deraw's temporary files, as a
- * network file system reports a deferred write error at fsync or close. FAIL_CALL names the call
+/* Preloaded by the tool's tests: makes one system call fail on deraw's temporary files (and the
+ * batch's staged files, which its commit thread syncs), as a network file system reports a
+ * deferred write error at fsync or close. FAIL_CALL names the call
  * (write, pwrite, fsync or close), FAIL_ERRNO the error number (default EIO). FAIL_CALL=rename
  * fails every rename (rename, renameat2) of a temporary file onto a name ending in FAIL_SUFFIX, as
  * an immutable file or another user's sticky folder refuses it. */
@@ -20,7 +21,7 @@ static int failing(const char* call, int fd) {
   const ssize_t n = readlink(link, target, sizeof target - 1);
   if (n <= 0) return 0;
   target[n] = '\0';
-  if (!strstr(target, "/.deraw.")) return 0;
+  if (!strstr(target, "/.deraw.") && !strstr(target, "/.pemo_deraw-batch-")) return 0;
   const char* e = getenv("FAIL_ERRNO");
   errno = e ? atoi(e) : EIO;
   return 1;
