@@ -19,9 +19,9 @@ enters the video at the keyframe at or before its first frame (frames, numbers a
 decode from the start gives them; a video whose frames cannot be numbered that way, such as a
 stream without time stamps, is decoded from the start by each task). By default a task is a run
 of whole keyframe intervals (at least 8 frames; a longer interval than 48 frames is cut evenly
-into pieces, each decoded from its keyframe); headerless frames go 4 to a task in batch order,
-from one file or several (a folder of one-frame files too); frames_per_task sets the length
-instead. A frame of a video or picture is decoded and converted by the tool's own reader and
+into pieces, each decoded from its keyframe); headerless frames go in batch order, from one file or
+several (a folder of one-frame files too), in tasks as long as leaves every worker at least 4
+(4 to 32 frames); frames_per_task sets the length instead. A frame of a video or picture is decoded and converted by the tool's own reader and
 its DNG describes its origin as the tool's does: byte for byte the DNG of
 `deraw clip.mp4 -o 'x_%05d.dng'`. The output is a folder (one file per frame: STEM.dng, or STEM_FRAME.dng for files of several frames) or a pattern
 with {stem} and {frame} (the frame's number in its file, from 0); a name ending in .raw is
@@ -268,6 +268,16 @@ def _plan(inputs: Sequence[Input], output: str, g: Optional[_Geometry], fmt: str
 # video; within a longer keyframe interval, a task's share of the decoding from its keyframe stays
 # below the conversion of its own frames.
 _MIN_TASK_FRAMES, _MAX_TASK_FRAMES, _UNSEEKABLE_TASK_FRAMES = 8, 48, 4
+# Headerless frames: as long a task as leaves each worker 4 or more (the last ones to end keep
+# the others waiting no longer than a quarter of a worker's share), within these bounds; each
+# task costs the cluster a round trip and its last frame's sync, which no next frame overlaps.
+_FRAME_TASK_FRAMES = (4, 32)
+
+
+def _frame_task_length(frames: List["_Frame"], workers: int) -> int:
+    count = sum(not f.media for f in frames)
+    low, high = _FRAME_TASK_FRAMES
+    return max(low, min(high, count // (4 * max(1, workers))))
 
 
 def _media_entries(frames: List["_Frame"]) -> Dict[str, List[Tuple[int, int, int]]]:
@@ -305,11 +315,12 @@ def _task_starts(entries: List[Tuple[int, int, int]], end: int) -> List[int]:
 
 
 def _tasks(frames: List[_Frame], per_task: Optional[int],
-           entries: Optional[Dict[str, List[Tuple[int, int, int]]]] = None) -> List[List[_Frame]]:
+           entries: Optional[Dict[str, List[Tuple[int, int, int]]]] = None,
+           frame_task: int = _UNSEEKABLE_TASK_FRAMES) -> List[List[_Frame]]:
     """Runs of frames at most per_task long: a video's or picture's consecutive frames of one file
     (one reader), headerless frames in batch order whatever their files (a folder of one-frame
     files shares the cost per task too); without per_task, a video's runs follow its keyframes
-    (_task_starts) and others are _UNSEEKABLE_TASK_FRAMES long."""
+    (_task_starts), headerless frames' are frame_task long and others' _UNSEEKABLE_TASK_FRAMES."""
     tasks: List[List[_Frame]] = []
     starts_of: Dict[str, set] = {}
     ends: Dict[str, int] = {}
@@ -320,7 +331,8 @@ def _tasks(frames: List[_Frame], per_task: Optional[int],
         known = (entries or {}).get(f.input) if per_task is None and f.media else None
         if known and f.input not in starts_of:
             starts_of[f.input] = set(_task_starts(known, ends[f.input]))
-        ended = (f.frame in starts_of[f.input]) if known else len(t or ()) >= (per_task or _UNSEEKABLE_TASK_FRAMES)
+        length = per_task or (_UNSEEKABLE_TASK_FRAMES if f.media else frame_task)
+        ended = (f.frame in starts_of[f.input]) if known else len(t or ()) >= length
         if (t and not ended and t[-1].media == f.media
                 and (not f.media or (t[-1].input == f.input and t[-1].frame + 1 == f.frame))):
             t.append(f)
@@ -881,7 +893,9 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
             client = own[0]
     try:
         entries = _media_entries(frames)
-        tasks = _tasks(frames, frames_per_task, entries)
+        workers_now = len(own[1].workers) if own is not None and len(own) > 1 else len(
+            client.scheduler_info().get("workers", {}))
+        tasks = _tasks(frames, frames_per_task, entries, _frame_task_length(frames, workers_now))
         futures = client.map(_convert_frames, tasks, params=params, g=g, s=s, tag=tag, overwrite=overwrite,
                              max_pixels=max_pixels, entries=entries, sync=bool(sync), pure=False,
                              retries=retries)
@@ -1015,7 +1029,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     ap.add_argument("--workers", type=int, help="worker processes of the local cluster (default: one per CPU the "
                     "process may use)")
     ap.add_argument("--frames-per-task", type=int, default=None,
-                    help="frames per task (default: a video's keyframe intervals, else 4)")
+                    help="frames per task (default: a video's keyframe intervals; headerless frames 4 to 32, "
+                    "at least 4 tasks a worker)")
     ap.add_argument("-n", "--skip-existing", action="store_true", help="convert only the outputs that are missing")
     ap.add_argument("-y", "--overwrite", action="store_true", help="replace existing outputs")
     ap.add_argument("--black-level", help="N, R,G,B or R,Gr,Gb,B")

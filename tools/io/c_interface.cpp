@@ -103,15 +103,19 @@ int32_t fail(const std::string& why, char* error, size_t errorSize) {
   }
 }
 
-// The caller's mosaic with its rows packed, in a buffer the calling thread keeps until its next
-// call: callers write frames of one size after another, and a fresh buffer of megabytes is
-// zero-filled and faulted in on every frame wherever malloc does not reuse large blocks (Dask's
-// workers run with a small trim threshold, which makes it map and unmap each one).
-const deraw::Mosaic& packed(const uint16_t* samples, int32_t width, int32_t height,
-                            int32_t rowStride) {
+// The caller's mosaic as the writers read it: its own samples when its rows are packed (no copy
+// of megabytes per frame); else copied with its rows packed into a buffer the calling thread
+// keeps until its next call, since callers write frames of one size after another, and a fresh
+// buffer of megabytes is zero-filled and faulted in on every frame wherever malloc does not reuse
+// large blocks (Dask's workers run with a small trim threshold, which makes it map and unmap each).
+deraw::MosaicView packed(const uint16_t* samples, int32_t width, int32_t height, int32_t rowStride) {
   if (!samples || width < 1 || height < 1) throw std::runtime_error("an empty mosaic");
   if (std::abs(int64_t{rowStride}) < int64_t{width} * 2)
     throw std::runtime_error("the mosaic's rows overlap");
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // (A big-endian host's DNG writer swaps the samples in place: it gets a copy.)
+  if (int64_t{rowStride} == int64_t{width} * 2) return {width, height, samples};
+#endif
   thread_local deraw::Mosaic m;
   const size_t count = static_cast<size_t>(width) * height;
   // A much larger frame's buffer is not held for the rest of the thread's life.
@@ -620,7 +624,7 @@ int32_t DerawIoMediaColour(const DerawIoMedia* media, int32_t* curve, int32_t ca
 int32_t DerawIoWriteRaw16(const char* path, const uint16_t* samples, int32_t width, int32_t height,
                           int32_t rowStride, int32_t overwrite, char* error, size_t errorSize) {
   return guarded(error, errorSize, [&] {
-    const deraw::Mosaic& m = packed(samples, width, height, rowStride);
+    const deraw::MosaicView m = packed(samples, width, height, rowStride);
     writeOutput(path, overwrite, [&](deraw::OutputFile& out) { deraw::writeRaw16(out, m); });
   });
 }
@@ -629,7 +633,7 @@ int32_t DerawIoWritePreviewPng(const char* path, const uint16_t* samples, int32_
                                int32_t height, int32_t rowStride, const DerawIoParams* params,
                                int32_t overwrite, char* error, size_t errorSize) {
   return guarded(error, errorSize, [&] {
-    const deraw::Mosaic& m = packed(samples, width, height, rowStride);
+    const deraw::MosaicView m = packed(samples, width, height, rowStride);
     writeOutput(path, overwrite,
                 [&](deraw::OutputFile& out) { deraw::writePreviewPng(out, m, params->p); });
   });
@@ -746,7 +750,7 @@ int32_t DerawIoWriteDng(const char* path, const uint16_t* samples, int32_t width
       throw std::runtime_error(
           "a DNG names one origin: the input's layout or a decoded frame's source, not both");
     if (o.sensorRecord && !o.sensor) throw std::runtime_error("a sensor record without the sensor");
-    const deraw::Mosaic& m = packed(samples, width, height, rowStride);
+    const deraw::MosaicView m = packed(samples, width, height, rowStride);
     deraw::DngOrigin origin;
     if (o.input) origin.input = geometryOf(o.input);
     if (o.source) origin.source = o.source;

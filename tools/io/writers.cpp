@@ -185,10 +185,10 @@ void writeOutputFile(const std::string& path, bool overwrite,
   commitFrame({&out}, [] {});
 }
 
-void writeRaw16(OutputFile& out, const Mosaic& m) {
+void writeRaw16(OutputFile& out, MosaicView m) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   // The samples as stored are the file's bytes: written in one block, as the DNG's strip is.
-  out.write(m.samples.data(), static_cast<size_t>(m.width) * static_cast<size_t>(m.height) * 2);
+  out.write(m.samples, m.count() * 2);
 #else
   std::vector<uint8_t> row(static_cast<size_t>(m.width) * 2);
   for (int32_t r = 0; r < m.height; ++r) {
@@ -321,7 +321,7 @@ std::time_t dngInputTime(const std::string& path) {
                                                                             : std::time_t(-1);
 }
 
-void writeDng(OutputFile& out, const Mosaic& m, const Params& params, const DngMetadata& meta) {
+void writeDng(OutputFile& out, MosaicView m, const Params& params, const DngMetadata& meta) {
   const std::string& path = out.name();
   TiffSink sink(out);
   {
@@ -384,8 +384,9 @@ void writeDng(OutputFile& out, const Mosaic& m, const Params& params, const DngM
     // block from a tag's offset (dcraw takes 512 bytes of ImageDescription) and fail at the end.
     if (!TIFFCheckpointDirectory(t)) throw sink.failure("the directory");
     // One uncompressed strip: written as one block so the samples go out as stored (little-endian).
-    const tmsize_t bytes = static_cast<tmsize_t>(m.samples.size() * 2);
-    if (TIFFWriteEncodedStrip(t, 0, const_cast<uint16_t*>(m.samples.data()), bytes) != bytes)
+    const tmsize_t bytes = static_cast<tmsize_t>(m.count() * 2);
+    // Not written to: the file's byte order is the host's and its fill order the default.
+    if (TIFFWriteEncodedStrip(t, 0, const_cast<uint16_t*>(m.samples), bytes) != bytes)
       throw sink.failure("the image data");
     if (!TIFFWriteDirectory(t)) throw sink.failure("the directory");
     if (!TIFFFlush(t)) throw sink.failure("the directory");
@@ -393,7 +394,7 @@ void writeDng(OutputFile& out, const Mosaic& m, const Params& params, const DngM
   sink.finish();
 }
 
-void writePreviewPng(OutputFile& out, const Mosaic& m, const Params& params) {
+void writePreviewPng(OutputFile& out, MosaicView m, const Params& params) {
   // Quick look, not a rendering: 3x3 average demosaic, gains and matrix put back, sRGB gamma.
   const std::array<uint8_t, 4> sites = pemo_rules::cfaColours(params.bayerPattern);
   const double full = params.bitDepth >= 10 ? 1023.0 * double(1 << (params.bitDepth - 10))

@@ -21,16 +21,26 @@
 
 namespace deraw {
 
+// A mosaic's samples where they are (a Mosaic's, or a caller's array): height rows of width
+// samples, packed. What the writers read; they never write to it.
+struct MosaicView {
+  int32_t width = 0;
+  int32_t height = 0;
+  const uint16_t* samples = nullptr;
+  size_t count() const { return static_cast<size_t>(width) * static_cast<size_t>(height); }
+};
+
 // The Bayer mosaic as the library wrote it: height rows of width samples, packed.
 struct Mosaic {
   int32_t width = 0;
   int32_t height = 0;
   std::vector<uint16_t> samples;
+  operator MosaicView() const { return {width, height, samples.data()}; }
 };
 
 // Each writer throws std::runtime_error naming the file and the reason (the system's, when the
 // system gave one). The caller finishes and commits the file.
-void writeRaw16(OutputFile& out, const Mosaic& m);  // little-endian, rows packed
+void writeRaw16(OutputFile& out, MosaicView m);  // little-endian, rows packed
 
 // Colour metadata of the DNG, derived from the forward processing's parameters and the primaries
 // of the processed RGB: "bt709" (sRGB), "bt2020" or "smpte432" (Display P3), all of D65 white;
@@ -71,8 +81,8 @@ std::string dngDescription(const Params& params, const DngOrigin& origin = {});
 // file's modification time; -1 (the time of writing) for a stream, "-" or a path stat refuses.
 std::time_t dngInputTime(const std::string& path);
 
-void writeDng(OutputFile& out, const Mosaic& m, const Params& params, const DngMetadata& meta = {});
-void writePreviewPng(OutputFile& out, const Mosaic& m, const Params& params);
+void writeDng(OutputFile& out, MosaicView m, const Params& params, const DngMetadata& meta = {});
+void writePreviewPng(OutputFile& out, MosaicView m, const Params& params);
 
 // An output kept because it exists and replacing was not asked for.
 struct OutputExists : std::runtime_error {
