@@ -470,9 +470,6 @@ def _write_frame(f: _Frame, frame, params, s: _Sensor, tag: str, start: float, o
     return put_in_place
 
 
-_committer = None  # the worker's commit thread
-
-
 class _Commits:
     """A task's records, its frames put in place on a thread of the worker's while the next frame
     converts, as the tool's commit thread does: each frame's sync, rename and record in order, at
@@ -487,14 +484,15 @@ class _Commits:
         self.records.append(record)
 
     def put(self, f: _Frame, finish) -> None:
-        global _committer
         import concurrent.futures
 
         self._wait()
-        if _committer is None:
-            _committer = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="pemo_deraw commit")
+        committer = getattr(_buffers, "committer", None)  # one for each of the worker's threads
+        if committer is None:
+            committer = _buffers.committer = concurrent.futures.ThreadPoolExecutor(
+                1, thread_name_prefix="pemo_deraw commit")
         self.pending = (len(self.records), f)
-        self.records.append(_committer.submit(self._run, f, finish))
+        self.records.append(committer.submit(self._run, f, finish))
 
     def _run(self, f: _Frame, finish) -> Dict[str, Any]:
         from . import _io
