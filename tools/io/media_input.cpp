@@ -15,6 +15,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <tuple>
+#include <utility>
 
 #include <poll.h>
 #include <unistd.h>
@@ -544,6 +546,11 @@ const AVCodec* InputFile::open(MediaInfo& info, const FrameSelection& sel) {
     throw error("a data reference names other files; deraw reads only the files it is given");
   }
   info.container = fmt->iformat->name;
+  // The sizes the container states: a decoder opened for the streams' parameters drops a size
+  // beyond the limit, which would leave a raw picture's stream with no size to refuse.
+  std::vector<std::pair<int, int>> stated(fmt->nb_streams);
+  for (unsigned i = 0; i < fmt->nb_streams; ++i)
+    stated[i] = {fmt->streams[i]->codecpar->width, fmt->streams[i]->codecpar->height};
   // The decoders run to learn the streams' parameters refuse pictures beyond the limit too (a
   // picture at the limit whose padded rows exceed it is left to the reader's decoder).
   std::vector<AVDictionary*> streamOpts(fmt->nb_streams, nullptr);
@@ -565,11 +572,14 @@ const AVCodec* InputFile::open(MediaInfo& info, const FrameSelection& sel) {
   if (r < 0) throw error("has no usable video stream: " + avError(r));
   stream = r;
   AVStream* st = fmt->streams[stream];
-  const int64_t declared = int64_t{st->codecpar->width} * st->codecpar->height;
+  int width = st->codecpar->width, height = st->codecpar->height;
+  if ((width <= 0 || height <= 0) && static_cast<size_t>(stream) < stated.size())
+    std::tie(width, height) = stated[static_cast<size_t>(stream)];
+  const int64_t declared = int64_t{width} * height;
   if (declared > maxPixels)
-    throw error("declares a " + std::to_string(st->codecpar->width) + "x" +
-                std::to_string(st->codecpar->height) + " picture (" + std::to_string(declared) +
-                " pixels), beyond the limit of " + std::to_string(maxPixels) + " pixels");
+    throw error("declares a " + std::to_string(width) + "x" + std::to_string(height) +
+                " picture (" + std::to_string(declared) + " pixels), beyond the limit of " +
+                std::to_string(maxPixels) + " pixels");
   for (unsigned i = 0; i < fmt->nb_streams; ++i)
     if (static_cast<int>(i) != stream) fmt->streams[i]->discard = AVDISCARD_ALL;
   timeBase = st->time_base;

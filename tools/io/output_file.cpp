@@ -322,15 +322,16 @@ struct Placed {
   std::string aside;  // Exchanged: the temporary name, now the old file; SetAside: its name
 };
 
-// Puts the old file back (or removes the new one) for one output already placed.
-void undo(const Placed& p, const std::string& temp, const std::string& path) {
+// Puts the old file back (or removes the new one) for one output already placed. False when the
+// old file could not go back: it is then still at the temporary name or the name aside.
+bool undo(const Placed& p, const std::string& temp, const std::string& path) {
   switch (p.how) {
-    case Placed::New: unlink(path.c_str()); break;
+    case Placed::New: unlink(path.c_str()); return true;
     case Placed::Exchanged:
-      renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
-      break;
-    case Placed::SetAside: std::rename(p.aside.c_str(), path.c_str()); break;
+      return renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0;
+    case Placed::SetAside: return std::rename(p.aside.c_str(), path.c_str()) == 0;
   }
+  return true;
 }
 
 // "a.dng and a.png", "a.dng, b.png and c.png".
@@ -357,6 +358,7 @@ void commitFrame(const std::vector<OutputFile*>& files, const std::function<void
     const std::string& path = f->target_.path;
     Placed p{f, Placed::New, {}};
     bool ok;
+    std::string strandedAside;  // the old file, set aside and not put back
     struct stat st;
     if (f->replace_ && lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
       ok = renameat2(AT_FDCWD, f->temp_.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0;
@@ -376,7 +378,7 @@ void commitFrame(const std::vector<OutputFile*>& files, const std::function<void
             unlink(p.aside.c_str());
           } else if (std::rename(f->temp_.c_str(), path.c_str()) != 0) {
             const int err = errno;
-            std::rename(p.aside.c_str(), path.c_str());
+            if (std::rename(p.aside.c_str(), path.c_str()) != 0) strandedAside = p.aside;
             errno = err;
             ok = false;
           }
@@ -388,10 +390,26 @@ void commitFrame(const std::vector<OutputFile*>& files, const std::function<void
     }
     if (!ok) {
       const int err = errno;
-      // The frame is incomplete: what it placed already goes back as it was.
-      for (auto it = placed.rbegin(); it != placed.rend(); ++it)
-        undo(*it, it->file->temp_, it->file->target_.path);
-      const std::string all = files.size() > 1 ? "; " + joinNames(files) + " are as they were" : "";
+      // The frame is incomplete: what it placed already goes back as it was. An old file that
+      // cannot go back is kept where it is, and the message says where.
+      std::string stranded;
+      const auto keptAt = [&](const OutputFile& o, const std::string& at) {
+        stranded += "; the old " + o.name() + " is kept as " + at + " (rename it back)";
+      };
+      if (!strandedAside.empty()) keptAt(*f, strandedAside);
+      for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+        if (undo(*it, it->file->temp_, it->file->target_.path)) continue;
+        if (it->how == Placed::Exchanged) {
+          temps.paths.erase(it->file->temp_);
+          it->file->committed_ = true;  // the temporary name holds the old file now: kept
+          keptAt(*it->file, it->file->temp_);
+        } else {
+          keptAt(*it->file, it->aside);
+        }
+      }
+      const std::string all = !stranded.empty()  ? stranded
+                              : files.size() > 1 ? "; " + joinNames(files) + " are as they were"
+                                                 : "";
       if (err == EEXIST && !f->replace_)
         throw std::runtime_error(f->name() +
                                  " appeared while it was being written; kept it (add -y "

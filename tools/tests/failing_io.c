@@ -3,7 +3,9 @@
  * deferred write error at fsync or close. FAIL_CALL names the call
  * (write, pwrite, fsync or close), FAIL_ERRNO the error number (default EIO). FAIL_CALL=rename
  * fails every rename (rename, renameat2) of a temporary file onto a name ending in FAIL_SUFFIX, as
- * an immutable file or another user's sticky folder refuses it. */
+ * an immutable file or another user's sticky folder refuses it. FAIL_CALL=exchange is a file
+ * system that cannot swap two names (renameat2's RENAME_EXCHANGE gives EINVAL) where the same
+ * renames fail; an old file renamed aside is put back unless FAIL_PUTBACK is set. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -54,10 +56,23 @@ int close(int fd) {
   return NEXT(close)(fd);
 }
 
+/* The names old files were renamed aside to (a user's file renamed onto a temporary name). */
+static char asides[64][4096];
+static int asideCount;
+
+static int setAside(const char* name) {
+  for (int i = 0; i < asideCount; ++i)
+    if (strcmp(asides[i], name) == 0) return 1;
+  return 0;
+}
+
 static int failingRename(const char* from, const char* to) {
   const char* which = getenv("FAIL_CALL");
   const char* suffix = getenv("FAIL_SUFFIX");
-  if (!which || strcmp(which, "rename") != 0 || !suffix || !strstr(from, "/.deraw.")) return 0;
+  if (!which || (strcmp(which, "rename") != 0 && strcmp(which, "exchange") != 0) || !suffix ||
+      !strstr(from, "/.deraw."))
+    return 0;
+  if (strcmp(which, "exchange") == 0 && setAside(from) && !getenv("FAIL_PUTBACK")) return 0;
   const size_t n = strlen(to), k = strlen(suffix);
   if (n < k || strcmp(to + n - k, suffix) != 0) return 0;
   const char* e = getenv("FAIL_ERRNO");
@@ -67,10 +82,19 @@ static int failingRename(const char* from, const char* to) {
 
 int rename(const char* from, const char* to) {
   if (failingRename(from, to)) return -1;
+  const char* which = getenv("FAIL_CALL");
+  if (which && strcmp(which, "exchange") == 0 && strstr(to, "/.deraw.") &&
+      !strstr(from, "/.deraw.") && asideCount < 64)
+    snprintf(asides[asideCount++], sizeof asides[0], "%s", to);
   return NEXT(rename)(from, to);
 }
 
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  const char* which = getenv("FAIL_CALL");
+  if (which && strcmp(which, "exchange") == 0 && (flags & RENAME_EXCHANGE)) {
+    errno = EINVAL;
+    return -1;
+  }
   if (failingRename(from, to)) return -1;
   return NEXT(renameat2)(fromDir, from, toDir, to, flags);
 }

@@ -122,12 +122,22 @@ while at >= 0:
     b[at + 8 : at + 16] = (8).to_bytes(4, "big") * 2
     at = b.find(b"ispe", at + 4)
 open("small.heic", "wb").write(bytes(b))
+# The primary image's item type made a grid, an identity and an overlay: derived pictures with no
+# parts (no dimg reference), their data the coded picture's.
+for kind in ("grid", "iden", "iovl"):
+    b = bytearray(d)
+    at = b.find(b"hvc1", b.find(b"iinf"))
+    b[at : at + 4] = kind.encode()
+    open(kind + ".heic", "wb").write(bytes(b))
 EOF
 refusals="cut.heic|is not a HEIF picture that libheif can read
 boxes.heic|is not a HEIF picture that libheif can read
 stream.avif|cannot be decoded
 huge.heic|declares a 30000x30000 picture (900000000 pixels), beyond the limit of
-small.heic|decodes to a 64x48 picture (3072 pixels), beyond the limit of 100 pixels, where it declares 8x8|--max-pixels 100"
+small.heic|decodes to a 64x48 picture (3072 pixels), beyond the limit of 100 pixels, where it declares 8x8|--max-pixels 100
+grid.heic|cannot be decoded: libheif finds no coded picture in its primary image
+iden.heic|cannot be decoded: libheif finds no coded picture in its primary image
+iovl.heic|cannot be decoded: libheif finds no coded picture in its primary image"
 while IFS='|' read -r file why opts; do
   # shellcheck disable=SC2086
   if "$DERAW" -q $opts "$file" -o out.dng 2>err.txt; then fail "$file was converted"; fi

@@ -24,6 +24,23 @@ open('huge.png', 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('
 PY
 ff -f lavfi -i testsrc2=size=64x48:rate=10:duration=0.5 -c:v libx264 -bf 0 -pix_fmt yuv420p small.mp4
 python3 "$here/stts_bomb.py" small.mp4 bomb.mp4
+# Raw pictures whose container states 20000x20000 (the decoder takes the size from there).
+ff -f lavfi -i testsrc2=size=256x256:rate=10:duration=0.3 -c:v rawvideo -pix_fmt yuv420p raw.avi
+ff -f lavfi -i testsrc2=size=256x256:rate=10:duration=0.3 -c:v rawvideo -pix_fmt yuv420p raw.mkv
+python3 - <<'PY'
+import struct
+d = bytearray(open('raw.avi', 'rb').read())
+i = d.find(b'avih') + 8
+d[i + 32:i + 40] = struct.pack('<II', 20000, 20000)
+i = d.find(b'strf') + 8
+d[i + 4:i + 12] = struct.pack('<ii', 20000, 20000)
+open('stated.avi', 'wb').write(bytes(d))
+d = bytearray(open('raw.mkv', 'rb').read())
+for ident in (b'\xb0\x82', b'\xba\x82'):  # PixelWidth, PixelHeight, two bytes each
+    i = d.find(ident, d.find(b'\xae'))
+    d[i + 2:i + 4] = struct.pack('>H', 20000)
+open('stated.mkv', 'wb').write(bytes(d))
+PY
 
 # media_dump's arguments | the message after "error: "
 while IFS='|' read -r args want; do
@@ -37,6 +54,8 @@ while IFS='|' read -r args want; do
 done <<'CASES'
 huge.png|huge.png: no frame could be decoded: cannot be decoded: Invalid data found when processing input (IMGUTILS: Picture size 60000x60000 is invalid
 --max-pixels 3071 small.mp4|small.mp4: declares a 64x48 picture (3072 pixels), beyond the limit of 3071 pixels
+stated.avi|stated.avi: declares a 20000x20000 picture (400000000 pixels), beyond the limit of 357913933 pixels
+--max-pixels 100000 stated.mkv|stated.mkv: declares a 20000x20000 picture (400000000 pixels), beyond the limit of 100000 pixels
 CASES
 "$MEDIA_DUMP" --max-pixels 3072 small.mp4 x.yuv >/dev/null 2>&1 || fail "a picture at the limit was refused"
 # At the limit exactly, whatever the width (FFmpeg's decoders count rows padded to their
