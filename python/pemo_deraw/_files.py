@@ -130,8 +130,9 @@ def _frame_range(frames: FrameSpec) -> Tuple[int, Optional[int]]:
     return first, end
 
 
-def _media_frames(path: str, first: int, end: Optional[int], errors: str) -> Iterator[Frame]:
-    reader = _io.MediaReader(path, first, end)
+def _media_frames(path: str, first: int, end: Optional[int], errors: str, max_pixels: int = 0,
+                  threads: int = 0) -> Iterator[Frame]:
+    reader = _io.MediaReader(path, first, end, max_pixels=max_pixels, threads=threads)
     try:
         while True:
             got = reader.next()
@@ -151,7 +152,7 @@ def _media_frames(path: str, first: int, end: Optional[int], errors: str) -> Ite
 
 def read_frames(source: Source, format: str = "auto", width: Optional[int] = None, height: Optional[int] = None,
                 *, y_stride: int = 0, uv_stride: int = 0, bits: int = 10, frames: FrameSpec = None,
-                errors: str = "warn") -> Iterator[Frame]:
+                errors: str = "warn", max_pixels: int = 0, threads: int = 0) -> Iterator[Frame]:
     """Yields every frame of a video, a picture, or a headerless YUV 4:2:0 file or stream, as the
     deraw tool reads it.
 
@@ -181,6 +182,10 @@ def read_frames(source: Source, format: str = "auto", width: Optional[int] = Non
     cannot be used is reported as the tool reports it, with its file and number, and the others
     follow: as a FrameWarning (errors="warn"), or as a ValueError that ends the frames
     (errors="raise").
+
+    max_pixels: a video or picture declaring frames of more pixels is refused (ValueError) before
+    any decoding, as the tool's --max-pixels (0, the default: the library's own limit); threads:
+    the decoder's threads, as the tool's -j bounds them (0, the default: one per CPU).
     """
     if errors not in ("warn", "raise"):
         raise ValueError('errors: "warn" or "raise", not %r' % (errors,))
@@ -198,7 +203,7 @@ def read_frames(source: Source, format: str = "auto", width: Optional[int] = Non
             path = os.fsdecode(source)
             kind = _io.is_media(path)
             if name == "media" or kind == 1 or not sized:
-                yield from _media_frames(path, first, end, errors)
+                yield from _media_frames(path, first, end, errors, max_pixels, threads)
                 return
             name = "p010"  # the tool's format for headerless frames under -f auto
     elif not sized:

@@ -124,6 +124,23 @@ def test_batch_refuses_pictures_beyond_its_pixel_limit(tmp_path, cluster):
     assert run.returncode == 1 and "beyond the limit of 3071 pixels" in run.stderr, run.stderr
 
 
+def test_read_frames_takes_the_tools_pixel_limit_and_decoder_threads(tmp_path):
+    # read_frames had neither: every video decoded with a thread per CPU, up to the library's limit.
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=0.3", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+           tmp_path / "clip.mp4")
+    clip = str(tmp_path / "clip.mp4")
+    with pytest.raises(ValueError, match="declares a 64x48 picture \\(3072 pixels\\), beyond the limit of 3071"):
+        list(pemo_deraw.read_frames(clip, max_pixels=3071))
+    every = list(pemo_deraw.read_frames(clip))
+    for kwargs in (dict(max_pixels=3072), dict(threads=1), dict(threads=2, max_pixels=0)):
+        got = list(pemo_deraw.read_frames(clip, **kwargs))
+        assert [(f.index, f.y.tobytes(), f.uv.tobytes()) for f in got] == [
+            (f.index, f.y.tobytes(), f.uv.tobytes()) for f in every], kwargs
+    for bad in (dict(max_pixels=-1), dict(threads=-1), dict(threads=1.5)):
+        with pytest.raises(ValueError):
+            list(pemo_deraw.read_frames(clip, **bad))
+
+
 def test_a_movie_whose_samples_are_in_another_file_is_refused(tmp_path, cluster):
     # Its track is held in its neighbour (an alias data reference) and its own samples are zeros:
     # it read as "no video frame", and a reader following references reads the neighbour.
