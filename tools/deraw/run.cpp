@@ -342,13 +342,56 @@ class Committer {
   std::thread thread_;
 };
 
-// What a worker keeps from frame to frame: a frame's planes and mosaic are allocated (and
-// faulted in) once per worker, not once per frame.
-struct Workspace {
+// A frame's planes and mosaic, allocated (and faulted in) once and kept from frame to frame.
+struct FrameBuffers {
   Frame16 frame;
   std::vector<uint8_t> scratch;  // bytes of a layout that is converted, not read in place
   Mosaic mosaic;
-  Committer committer;  // last: its jobs are done before the rest goes
+};
+
+// The run's frame buffers, lent to a worker for one frame's conversion and writing: as many as
+// frames are converted at once, not one per worker (a video's workers wait for its one decoder
+// most of the time, and each would otherwise hold a frame's buffers while it waits). The last one
+// given back is lent first: its pages are in memory, and some in cache.
+class BufferShelf {
+ public:
+  class Lease {
+   public:
+    explicit Lease(BufferShelf& shelf) : shelf_(shelf), buffers_(shelf.take()) {}
+    ~Lease() { shelf_.give(std::move(buffers_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    FrameBuffers& operator*() const { return *buffers_; }
+
+   private:
+    BufferShelf& shelf_;
+    std::unique_ptr<FrameBuffers> buffers_;
+  };
+
+ private:
+  std::unique_ptr<FrameBuffers> take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        std::unique_ptr<FrameBuffers> b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique<FrameBuffers>();
+  }
+  void give(std::unique_ptr<FrameBuffers> b) {
+    std::lock_guard<std::mutex> lock(mu_);
+    free_.push_back(std::move(b));
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<FrameBuffers>> free_;
+};
+
+// What a worker keeps from frame to frame.
+struct Workspace {
+  Committer committer;  // its jobs are done before the worker ends
 };
 
 // A frame written, on its way to its committer: what its record needs, owned.
@@ -468,13 +511,17 @@ class Runner {
       std::vector<std::unique_ptr<OutputFile>> files;
       for (const OutputTarget& t : targets)
         files.push_back(std::make_unique<OutputFile>(t, o_.existing == ExistingOutputs::Overwrite));
-      ConvertedFrame c = convert(task, ws);
-      writeOutputs(files, c, input, index, media.get());
-      // A stream gets the whole frame here, before the worker's next frame writes to it.
-      for (auto& f : files) f->flush();
-      auto done = std::make_shared<WrittenFrame>(WrittenFrame{
-          input, index, media, std::move(targets), std::move(files), std::move(c.params),
-          std::move(c.sensor), Mosaic{c.mosaic.width, c.mosaic.height, {}}});
+      std::shared_ptr<WrittenFrame> done;
+      {
+        BufferShelf::Lease buffers(shelf_);
+        ConvertedFrame c = convert(task, *buffers);
+        writeOutputs(files, c, input, index, media.get());
+        // A stream gets the whole frame here, before the worker's next frame writes to it.
+        for (auto& f : files) f->flush();
+        done = std::make_shared<WrittenFrame>(WrittenFrame{
+            input, index, media, std::move(targets), std::move(files), std::move(c.params),
+            std::move(c.sensor), Mosaic{c.mosaic.width, c.mosaic.height, {}}});
+      }
       later(ws, [this, done] { commit(*done); });
     } catch (const Interrupted&) {
     } catch (const std::exception& e) {
@@ -565,7 +612,7 @@ class Runner {
     return o_.sensor.firstIndex + task.sequence;
   }
 
-  ConvertedFrame convert(Task& task, Workspace& ws) const {
+  ConvertedFrame convert(Task& task, FrameBuffers& ws) const {
     ConvertedFrame c{o_.params, std::nullopt, ws.mosaic};
     if (o_.sensor.active()) c.sensor = frameSensor(o_.sensor, c.params, sensorNumber(task));
     // A video or picture is de-rawed with its own transfer undone unless the run gives a curve.
@@ -728,6 +775,7 @@ class Runner {
   const std::string description_;
   const std::vector<std::time_t> inputTimes_;
   FrameQueue queue_;
+  BufferShelf shelf_;
 
   RunResult result_;
   // Counted under the commit lock; read by the signal thread too.
