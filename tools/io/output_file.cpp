@@ -1,8 +1,8 @@
 #include "output_file.h"
 
 #include <fcntl.h>
-#include <stdio.h>  // renameat2
 #include <linux/magic.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>

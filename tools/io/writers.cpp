@@ -136,7 +136,8 @@ class TiffSink {
   bool writeAt(int64_t at, const uint8_t* bytes, size_t count) {
     size_t done = 0;
     while (done < count) {
-      const ssize_t w = ::pwrite(out_.fd(), bytes + done, count - done, static_cast<off_t>(at + done));
+      const ssize_t w =
+          ::pwrite(out_.fd(), bytes + done, count - done, static_cast<off_t>(at + done));
       if (w < 0) {
         if (errno == EINTR) continue;
         if (!errno_) errno_ = errno;

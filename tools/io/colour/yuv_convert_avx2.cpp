@@ -92,13 +92,15 @@ void lumaRowAvx2(const LumaRowArgs& a, const YuvCoefficients& k) {
       }
       __m256 uLo, uHi, vLo, vHi;
       {
-        const __m256 even = _mm256_add_ps(_mm256_mul_ps(evenNear, u), _mm256_mul_ps(evenFar, uBefore));
+        const __m256 even =
+            _mm256_add_ps(_mm256_mul_ps(evenNear, u), _mm256_mul_ps(evenFar, uBefore));
         const __m256 odd = _mm256_add_ps(_mm256_mul_ps(oddNear, u), _mm256_mul_ps(oddFar, uAfter));
         uLo = _mm256_unpacklo_ps(even, odd);
         uHi = _mm256_unpackhi_ps(even, odd);
       }
       {
-        const __m256 even = _mm256_add_ps(_mm256_mul_ps(evenNear, v), _mm256_mul_ps(evenFar, vBefore));
+        const __m256 even =
+            _mm256_add_ps(_mm256_mul_ps(evenNear, v), _mm256_mul_ps(evenFar, vBefore));
         const __m256 odd = _mm256_add_ps(_mm256_mul_ps(oddNear, v), _mm256_mul_ps(oddFar, vAfter));
         vLo = _mm256_unpacklo_ps(even, odd);
         vHi = _mm256_unpackhi_ps(even, odd);
