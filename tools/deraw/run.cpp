@@ -55,36 +55,51 @@ std::string statusText(int32_t status) {
   }
 }
 
-// Into mosaic, whose memory is kept when it has the frame's size: the library writes every sample.
-void convertFrame(const Frame16& frame, const Params& params, Mosaic& mosaic) {
-  // A media decoder's frames have sizes of their own: the library's limit is checked for each.
-  if (const std::string why = frameSizeProblem(frame.width, frame.height); !why.empty())
-    throw std::runtime_error(why);
-  mosaic.width = frame.width;
-  mosaic.height = frame.height;
-  mosaic.samples.resize(static_cast<size_t>(frame.width) * frame.height);
+// Rows first .. first + rows.height - 1 of a frame of `height` rows into mosaic, whose memory is
+// kept when it has the frame's size (the library writes every sample); the first rows size it.
+void convertRows(const Frame16& rows, int32_t first, int32_t height, const Params& params,
+                 Mosaic& mosaic) {
+  if (first == 0) {
+    // A media decoder's frames have sizes of their own: the library's limit is checked for each.
+    if (const std::string why = frameSizeProblem(rows.width, height); !why.empty())
+      throw std::runtime_error(why);
+    mosaic.width = rows.width;
+    mosaic.height = height;
+    mosaic.samples.resize(static_cast<size_t>(rows.width) * height);
+  }
 
   DeRawYuvFrame yuv{};
-  yuv.yPlane = frame.yPlane.data();
-  yuv.uvPlane = frame.uvPlane.data();
-  yuv.yStride = frame.yStrideBytes;
-  yuv.uvStride = frame.uvStrideBytes;
+  yuv.yPlane = rows.yPlane.data();
+  yuv.uvPlane = rows.uvPlane.data();
+  yuv.yStride = rows.yStrideBytes;
+  yuv.uvStride = rows.uvStrideBytes;
   DeRawBayerFrame bayer{};
-  bayer.width = frame.width;
-  bayer.height = frame.height;
-  bayer.rowStride = frame.width * 2;
-  bayer.pixels = mosaic.samples.data();
+  bayer.width = rows.width;
+  bayer.height = rows.height;
+  bayer.rowStride = rows.width * 2;
+  bayer.pixels = mosaic.samples.data() + static_cast<size_t>(first) * rows.width;
   bayer.bitDepth = params.bitDepth;
   bayer.bayerPattern = params.bayerPattern;
   DeRawColorMatrix matrix{};
   std::copy(params.colorMatrix.begin(), params.colorMatrix.end(), matrix.m);
 
   const int32_t status =
-      DeRawProcess(&yuv, &bayer, frame.inputBits, params.curve.data(),
+      DeRawProcess(&yuv, &bayer, rows.inputBits, params.curve.data(),
                    static_cast<int32_t>(params.curve.size()), &matrix, params.gainDivisor,
                    params.gainFactor, params.redGain, params.greenGain, params.blueGain);
   if (status != DERAW_OK) throw std::runtime_error(statusText(status));
 }
+
+void convertFrame(const Frame16& frame, const Params& params, Mosaic& mosaic) {
+  convertRows(frame, 0, frame.height, params, mosaic);
+}
+
+// Rows of a decoded frame converted and de-rawed at a time: the bayer pattern's rows come in pairs,
+// each pair on its own, so strips give the whole frame's samples. 64 rows of 1920 (a strip's
+// planes 368 KiB) stay in a core's cache from the conversion to the library, where a whole
+// frame's planes (6 MiB) went out to memory and back, and took the decoder's reference pictures
+// out of the caches.
+constexpr int32_t kStripRows = 64;
 
 // "converted 3 of 5 frames (1 failed, 1 skipped)"; "of N" only when the count was known.
 std::string counts(const RunResult& r, const RunPlan& plan) {
@@ -612,15 +627,29 @@ class Runner {
     return o_.sensor.firstIndex + task.sequence;
   }
 
+  // The bytes as read go once they are converted.
+  static void dropSource(PendingFrame& frame) {
+    frame.toFrame16 = nullptr;
+    frame.toFrame16Rows = nullptr;
+    frame.toPlanes = nullptr;
+  }
+
   ConvertedFrame convert(Task& task, FrameBuffers& ws) const {
     ConvertedFrame c{o_.params, std::nullopt, ws.mosaic};
     if (o_.sensor.active()) c.sensor = frameSensor(o_.sensor, c.params, sensorNumber(task));
     // A video or picture is de-rawed with its own transfer undone unless the run gives a curve.
     if (const MediaOrigin* media = task.frame.media.get(); media && !c.params.curveGiven)
       c.params.curve = media->info->sourceCurve;
+    if (task.frame.toFrame16Rows) {
+      task.frame.toFrame16Rows(ws.frame, kStripRows,
+                               [&](const Frame16& rows, int32_t first, int32_t height) {
+                                 convertRows(rows, first, height, c.params, c.mosaic);
+                               });
+      dropSource(task.frame);
+      return c;
+    }
     task.frame.decodeInto(ws.frame, ws.scratch);
-    task.frame.toFrame16 = nullptr;  // the bytes as read go now
-    task.frame.toPlanes = nullptr;
+    dropSource(task.frame);
     convertFrame(ws.frame, c.params, c.mosaic);
     return c;
   }

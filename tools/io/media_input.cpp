@@ -14,8 +14,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <type_traits>
 #include <mutex>
+#include <type_traits>
 
 #include <dlfcn.h>
 #include <poll.h>
@@ -1544,11 +1544,9 @@ void FrameConverter::State::build(const AVFrame* f, int64_t index) {
   char args[256];
   std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=1/1:pixel_aspect=%d/%d",
                 f->width, f->height, f->format, sar.num, sar.den);
-  int r = lib.createFilter(&src, lib.getByName("buffer"), "in", args, nullptr,
-                                       graph);
+  int r = lib.createFilter(&src, lib.getByName("buffer"), "in", args, nullptr, graph);
   if (r >= 0)
-    r = lib.createFilter(&sink, lib.getByName("buffersink"), "out", nullptr,
-                                     nullptr, graph);
+    r = lib.createFilter(&sink, lib.getByName("buffersink"), "out", nullptr, nullptr, graph);
   // As the ffmpeg command line sets up its scale filters.
   const std::string desc = (info.orientation.empty() ? "" : info.orientation + ",") +
                            "scale=flags=bicubic:" + info.filter().substr(6);
@@ -1610,6 +1608,12 @@ Frame16 FrameConverter::convert(const SourceFrame& frame) {
 }
 
 void FrameConverter::convert(const SourceFrame& frame, Frame16& r) {
+  convertInStrips(frame, r, 0, nullptr);
+}
+
+// stripRows 0: the whole frame into r at once, done may then be null.
+void FrameConverter::convertInStrips(const SourceFrame& frame, Frame16& r, int32_t stripRows,
+                                     const Frame16Rows& done) {
   const AVFrame* in = frame.picture.get();
   // The exact conversion for every layout it reads (turned upright first); the scale filter for
   // the rest.
@@ -1621,7 +1625,7 @@ void FrameConverter::convert(const SourceFrame& frame, Frame16& r) {
     colour.jpeg = s_->info.codec == "mjpeg" || s_->info.codec == "jpegls" ||
                   s_->info.pixelFormat.compare(0, 4, "yuvj") == 0;
     colour.outputBits = s_->info.outputBits;
-    if (convertExactlyInto(in, colour, r)) return;
+    if (convertExactlyInStrips(in, colour, r, stripRows, done)) return;
   }
   const AVFramePtr out = convertRaw(frame);
   const AVFrame* f = out.get();
@@ -1664,6 +1668,7 @@ void FrameConverter::convert(const SourceFrame& frame, Frame16& r) {
       }
     }
   }
+  if (done) done(r, 0, r.height);
 }
 
 }  // namespace deraw
