@@ -94,11 +94,10 @@ void convertFrame(const Frame16& frame, const Params& params, Mosaic& mosaic) {
   convertRows(frame, 0, frame.height, params, mosaic);
 }
 
-// Rows of a decoded frame converted and de-rawed at a time: the bayer pattern's rows come in pairs,
-// each pair on its own, so strips give the whole frame's samples. 64 rows of 1920 (a strip's
-// planes 368 KiB) stay in a core's cache from the conversion to the library, where a whole
-// frame's planes (6 MiB) went out to memory and back, and took the decoder's reference pictures
-// out of the caches.
+// Rows of a decoded frame converted and de-rawed at a time: the library takes the rows in pairs,
+// each pair on its own, so strips give the whole frame's samples. A frame's planes are then 64 rows
+// (368 KiB at 1920 columns), not the frame (6 MiB at 1080p); fewer rows cost more in the library's
+// set-up per call than they save (16: 0.3 ms a 1080p frame more).
 constexpr int32_t kStripRows = 64;
 
 // "converted 3 of 5 frames (1 failed, 1 skipped)"; "of N" only when the count was known.
