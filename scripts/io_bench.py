@@ -17,7 +17,7 @@ each checked byte for byte against a build from before the change (BEFORE).
 Each case runs in alternating rounds (BEFORE, AFTER, floor; then the other way round) and gives
 medians: the machine is shared, and single runs can be far off.
 
-Usage: python3 scripts/io_bench.py BEFORE AFTER [--rounds N] [--core C] [--work DIR]
+Usage: python3 scripts/io_bench.py BEFORE AFTER [--rounds N] [--core C] [--work DIR] [--video-only]
   BEFORE, AFTER: build folders (build/native or build/bench of each tree); AFTER must hold
   bench/io_floor (the bench preset). Each tree's Python package is the python/ folder two levels
   above its build folder. --work: where the frames and outputs go (default: a temporary folder;
@@ -194,6 +194,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--core", type=int, default=3)
     ap.add_argument("--work")
+    ap.add_argument("--video-only", action="store_true", help="only the video cases (7)")
     a = ap.parse_args()
     before, after = os.path.abspath(a.before), os.path.abspath(a.after)
     floor_bin = os.path.join(after, "bench", "io_floor")
@@ -202,6 +203,15 @@ def main():
     os.makedirs(work, exist_ok=True)
     pin = ["taskset", "-c", str(a.core)]
     ok = True
+    cores = os.cpu_count() or 1
+    if a.video_only:
+        print("| case | before ms | after ms | floor ms | after / floor | target |")
+        print("|---|---:|---:|---:|---:|---|")
+        ok = video_cases(a, before, after, work, pin, cores)
+        print("outputs identical to BEFORE's:" if ok else "OUTPUTS DIFFER from BEFORE's:", ok)
+        if not a.work:
+            shutil.rmtree(work, ignore_errors=True)
+        return 0 if ok else 1
 
     big, small = os.path.join(work, "eight_12mp.p010"), os.path.join(work, "one_640x480.p010")
     one = os.path.join(work, "one_12mp.p010")
@@ -234,7 +244,6 @@ np.concatenate([frame] * 8).tofile(sys.argv[1]); frame.tofile(sys.argv[3])
     ok &= same_outputs(out["before"], out["after"])
     row("8 x 12 MP P010 -> 12-bit DNG, -j 1, per frame", m["before"], m["after"], m["floor"], 8, 1.6)
 
-    cores = os.cpu_count() or 1
     m = rounds(a.rounds, {"before": run_tool(before, "before", 0, pinned=False),
                           "after": run_tool(after, "after", 0, pinned=False),
                           "floor": run_floor(min(cores, 8), pinned=False)})

@@ -55,36 +55,50 @@ std::string statusText(int32_t status) {
   }
 }
 
-// Into mosaic, whose memory is kept when it has the frame's size: the library writes every sample.
-void convertFrame(const Frame16& frame, const Params& params, Mosaic& mosaic) {
-  // A media decoder's frames have sizes of their own: the library's limit is checked for each.
-  if (const std::string why = frameSizeProblem(frame.width, frame.height); !why.empty())
-    throw std::runtime_error(why);
-  mosaic.width = frame.width;
-  mosaic.height = frame.height;
-  mosaic.samples.resize(static_cast<size_t>(frame.width) * frame.height);
+// Rows first .. first + rows.height - 1 of a frame of `height` rows into mosaic, whose memory is
+// kept when it has the frame's size (the library writes every sample); the first rows size it.
+void convertRows(const Frame16& rows, int32_t first, int32_t height, const Params& params,
+                 Mosaic& mosaic) {
+  if (first == 0) {
+    // A media decoder's frames have sizes of their own: the library's limit is checked for each.
+    if (const std::string why = frameSizeProblem(rows.width, height); !why.empty())
+      throw std::runtime_error(why);
+    mosaic.width = rows.width;
+    mosaic.height = height;
+    mosaic.samples.resize(static_cast<size_t>(rows.width) * height);
+  }
 
   DeRawYuvFrame yuv{};
-  yuv.yPlane = frame.yPlane.data();
-  yuv.uvPlane = frame.uvPlane.data();
-  yuv.yStride = frame.yStrideBytes;
-  yuv.uvStride = frame.uvStrideBytes;
+  yuv.yPlane = rows.yPlane.data();
+  yuv.uvPlane = rows.uvPlane.data();
+  yuv.yStride = rows.yStrideBytes;
+  yuv.uvStride = rows.uvStrideBytes;
   DeRawBayerFrame bayer{};
-  bayer.width = frame.width;
-  bayer.height = frame.height;
-  bayer.rowStride = frame.width * 2;
-  bayer.pixels = mosaic.samples.data();
+  bayer.width = rows.width;
+  bayer.height = rows.height;
+  bayer.rowStride = rows.width * 2;
+  bayer.pixels = mosaic.samples.data() + static_cast<size_t>(first) * rows.width;
   bayer.bitDepth = params.bitDepth;
   bayer.bayerPattern = params.bayerPattern;
   DeRawColorMatrix matrix{};
   std::copy(params.colorMatrix.begin(), params.colorMatrix.end(), matrix.m);
 
   const int32_t status =
-      DeRawProcess(&yuv, &bayer, frame.inputBits, params.curve.data(),
+      DeRawProcess(&yuv, &bayer, rows.inputBits, params.curve.data(),
                    static_cast<int32_t>(params.curve.size()), &matrix, params.gainDivisor,
                    params.gainFactor, params.redGain, params.greenGain, params.blueGain);
   if (status != DERAW_OK) throw std::runtime_error(statusText(status));
 }
+
+void convertFrame(const Frame16& frame, const Params& params, Mosaic& mosaic) {
+  convertRows(frame, 0, frame.height, params, mosaic);
+}
+
+// Rows of a decoded frame converted and de-rawed at a time: the library takes the rows in pairs,
+// each pair on its own, so strips give the whole frame's samples. A frame's planes are then 64 rows
+// (368 KiB at 1920 columns), not the frame (6 MiB at 1080p); fewer rows cost more in the library's
+// set-up per call than they save (16: 0.3 ms a 1080p frame more).
+constexpr int32_t kStripRows = 64;
 
 // "converted 3 of 5 frames (1 failed, 1 skipped)"; "of N" only when the count was known.
 std::string counts(const RunResult& r, const RunPlan& plan) {
@@ -342,13 +356,56 @@ class Committer {
   std::thread thread_;
 };
 
-// What a worker keeps from frame to frame: a frame's planes and mosaic are allocated (and
-// faulted in) once per worker, not once per frame.
-struct Workspace {
+// A frame's planes and mosaic, allocated (and faulted in) once and kept from frame to frame.
+struct FrameBuffers {
   Frame16 frame;
   std::vector<uint8_t> scratch;  // bytes of a layout that is converted, not read in place
   Mosaic mosaic;
-  Committer committer;  // last: its jobs are done before the rest goes
+};
+
+// The run's frame buffers, lent to a worker for one frame's conversion and writing: as many as
+// frames are converted at once, not one per worker (a video's workers wait for its one decoder
+// most of the time, and each would otherwise hold a frame's buffers while it waits). The last one
+// given back is lent first: its pages are in memory, and some in cache.
+class BufferShelf {
+ public:
+  class Lease {
+   public:
+    explicit Lease(BufferShelf& shelf) : shelf_(shelf), buffers_(shelf.take()) {}
+    ~Lease() { shelf_.give(std::move(buffers_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    FrameBuffers& operator*() const { return *buffers_; }
+
+   private:
+    BufferShelf& shelf_;
+    std::unique_ptr<FrameBuffers> buffers_;
+  };
+
+ private:
+  std::unique_ptr<FrameBuffers> take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        std::unique_ptr<FrameBuffers> b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique<FrameBuffers>();
+  }
+  void give(std::unique_ptr<FrameBuffers> b) {
+    std::lock_guard<std::mutex> lock(mu_);
+    free_.push_back(std::move(b));
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<FrameBuffers>> free_;
+};
+
+// What a worker keeps from frame to frame.
+struct Workspace {
+  Committer committer;  // its jobs are done before the worker ends
 };
 
 // A frame written, on its way to its committer: what its record needs, owned.
@@ -468,13 +525,17 @@ class Runner {
       std::vector<std::unique_ptr<OutputFile>> files;
       for (const OutputTarget& t : targets)
         files.push_back(std::make_unique<OutputFile>(t, o_.existing == ExistingOutputs::Overwrite));
-      ConvertedFrame c = convert(task, ws);
-      writeOutputs(files, c, input, index, media.get());
-      // A stream gets the whole frame here, before the worker's next frame writes to it.
-      for (auto& f : files) f->flush();
-      auto done = std::make_shared<WrittenFrame>(WrittenFrame{
-          input, index, media, std::move(targets), std::move(files), std::move(c.params),
-          std::move(c.sensor), Mosaic{c.mosaic.width, c.mosaic.height, {}}});
+      std::shared_ptr<WrittenFrame> done;
+      {
+        BufferShelf::Lease buffers(shelf_);
+        ConvertedFrame c = convert(task, *buffers);
+        writeOutputs(files, c, input, index, media.get());
+        // A stream gets the whole frame here, before the worker's next frame writes to it.
+        for (auto& f : files) f->flush();
+        done = std::make_shared<WrittenFrame>(WrittenFrame{
+            input, index, media, std::move(targets), std::move(files), std::move(c.params),
+            std::move(c.sensor), Mosaic{c.mosaic.width, c.mosaic.height, {}}});
+      }
       later(ws, [this, done] { commit(*done); });
     } catch (const Interrupted&) {
     } catch (const std::exception& e) {
@@ -565,15 +626,29 @@ class Runner {
     return o_.sensor.firstIndex + task.sequence;
   }
 
-  ConvertedFrame convert(Task& task, Workspace& ws) const {
+  // The bytes as read go once they are converted.
+  static void dropSource(PendingFrame& frame) {
+    frame.toFrame16 = nullptr;
+    frame.toFrame16Rows = nullptr;
+    frame.toPlanes = nullptr;
+  }
+
+  ConvertedFrame convert(Task& task, FrameBuffers& ws) const {
     ConvertedFrame c{o_.params, std::nullopt, ws.mosaic};
     if (o_.sensor.active()) c.sensor = frameSensor(o_.sensor, c.params, sensorNumber(task));
     // A video or picture is de-rawed with its own transfer undone unless the run gives a curve.
     if (const MediaOrigin* media = task.frame.media.get(); media && !c.params.curveGiven)
       c.params.curve = media->info->sourceCurve;
+    if (task.frame.toFrame16Rows) {
+      task.frame.toFrame16Rows(ws.frame, kStripRows,
+                               [&](const Frame16& rows, int32_t first, int32_t height) {
+                                 convertRows(rows, first, height, c.params, c.mosaic);
+                               });
+      dropSource(task.frame);
+      return c;
+    }
     task.frame.decodeInto(ws.frame, ws.scratch);
-    task.frame.toFrame16 = nullptr;  // the bytes as read go now
-    task.frame.toPlanes = nullptr;
+    dropSource(task.frame);
     convertFrame(ws.frame, c.params, c.mosaic);
     return c;
   }
@@ -728,6 +803,7 @@ class Runner {
   const std::string description_;
   const std::vector<std::time_t> inputTimes_;
   FrameQueue queue_;
+  BufferShelf shelf_;
 
   RunResult result_;
   // Counted under the commit lock; read by the signal thread too.

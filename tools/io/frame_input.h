@@ -5,6 +5,7 @@
 #define DERAW_FRAME_INPUT_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -84,6 +85,10 @@ struct Frame16 {
   int32_t uvStrideBytes = 0;
   int32_t inputBits = 0;
 };
+
+// Receives a frame strip by strip: `rows` holds rows first .. first + rows.height - 1 of a frame of
+// `height` rows (first even), until the next strip is made in its place.
+using Frame16Rows = std::function<void(const Frame16& rows, int32_t first, int32_t height)>;
 
 // Converts the bytes of one frame. Throws std::runtime_error when the size does not match or a
 // sample exceeds the format's bit depth.

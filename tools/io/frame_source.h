@@ -45,6 +45,10 @@ struct PendingFrame {
   // thread, so inputs are read in order and converted in parallel. Throws std::runtime_error for
   // a frame that cannot be used (a sample beyond its bit depth).
   std::function<void(Frame16& into)> toFrame16;
+  // A decoded frame, beside toFrame16: the same strip by strip, rows of up to stripRows (even) into
+  // `strip`, each handed to `done` as it is made, so that the caller takes it on while it is in
+  // cache. Throws as toFrame16.
+  std::function<void(Frame16& strip, int32_t stripRows, const Frame16Rows& done)> toFrame16Rows;
   std::shared_ptr<const MediaOrigin> media;  // a decoded frame's origin; null for headerless YUV
   // Headerless YUV, in toFrame16's place: the frame (of `geometry`) straight into packed planes
   // of the caller's (Frame16's layout), reading it first when its input is a regular file, so

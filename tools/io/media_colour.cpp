@@ -171,6 +171,12 @@ std::optional<Frame16> convertExactly(const AVFrame* f, const ExactColour& colou
 }
 
 bool convertExactlyInto(const AVFrame* f, const ExactColour& colour, Frame16& r) {
+  return convertExactlyInStrips(f, colour, r, 0, nullptr);
+}
+
+// stripRows 0: the whole frame in one, into r; done may then be null.
+bool convertExactlyInStrips(const AVFrame* f, const ExactColour& colour, Frame16& r,
+                            int32_t stripRows, const Frame16Rows& done) {
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
   const Kind kind = kindOf(d);
   if (kind == Kind::None) return false;
@@ -179,7 +185,6 @@ bool convertExactlyInto(const AVFrame* f, const ExactColour& colour, Frame16& r)
   const int w = f->width, h = f->height, cw = (w + 1) / 2, ch = (h + 1) / 2;
   // The upright size, and its chroma grid.
   const int ow = turn.transpose ? h : w, oh = turn.transpose ? w : h, ocw = (ow + 1) / 2;
-  shapeFrame16(r, ow, oh, colour.outputBits);
   const int32_t depth = kind == Kind::Palette ? 8 : d->comp[0].depth;
 
   if (kind == Kind::Rgb || kind == Kind::Palette) {
@@ -205,7 +210,9 @@ bool convertExactlyInto(const AVFrame* f, const ExactColour& colour, Frame16& r)
       for (auto& p : rgb) p = turned(p, w, h, turn);
     const RgbPlanesIn in{
         bytes(rgb[0]), bytes(rgb[1]), bytes(rgb[2]), 2 * static_cast<ptrdiff_t>(ow), ow, oh};
+    shapeFrame16(r, ow, oh, colour.outputBits);
     convertRgbFrame(in, rgbCoefficients(depth, colour.outputBits), planesOf(r));
+    if (done) done(r, 0, oh);
     return true;
   }
 
@@ -260,9 +267,15 @@ bool convertExactlyInto(const AVFrame* f, const ExactColour& colour, Frame16& r)
       in.uStride = in.vStride = 2 * static_cast<ptrdiff_t>(ocw);
     }
   }
-  convertYuvFrame(
-      in, yuvCoefficients(yuvMatrix(colour.matrix), range, depth, colour.outputBits, siting),
-      planesOf(r));
+  const YuvCoefficients k =
+      yuvCoefficients(yuvMatrix(colour.matrix), range, depth, colour.outputBits, siting);
+  const int32_t rows = stripRows >= 2 && stripRows < oh ? stripRows & ~1 : oh;
+  for (int32_t first = 0; first < oh; first += rows) {
+    const int32_t count = std::min(rows, oh - first);
+    shapeFrame16(r, ow, count, colour.outputBits);
+    convertYuvRows(in, k, planesOf(r), first, count);
+    if (done) done(r, first, oh);
+  }
   return true;
 }
 

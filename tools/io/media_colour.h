@@ -63,6 +63,11 @@ std::optional<Frame16> convertExactly(const AVFrame* frame, const ExactColour& c
 // The same into `into`, whose planes keep their memory when their size is the frame's; false
 // (and `into` untouched) for a format exactColourReads refuses.
 bool convertExactlyInto(const AVFrame* frame, const ExactColour& colour, Frame16& into);
+// The same strip by strip: rows of up to stripRows (even) into `strip`, each handed to `done`
+// before the next (a whole frame at once for RGB and palette sources); false, and nothing done,
+// for a format exactColourReads refuses.
+bool convertExactlyInStrips(const AVFrame* frame, const ExactColour& colour, Frame16& strip,
+                            int32_t stripRows, const Frame16Rows& done);
 
 // `f` shaped as a frame of width x height samples of `bits` bits in the library's layout (packed
 // planes): planes already of that size are kept as they are, samples and all.

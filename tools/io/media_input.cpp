@@ -16,8 +16,10 @@
 #include <map>
 #include <mutex>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -1514,6 +1516,59 @@ bool MediaReader::next(SourceFrame& out) {
 // ---------------------------------------------------------------------------------------------
 // Converter
 
+namespace {
+
+// FFmpeg's filter library, opened only for the formats that take the scale filter: it brings some
+// forty libraries of its own (speech synthesis, LV2 hosts, Vulkan, BLAS...), 11 MiB resident, that
+// the exact conversion never uses.
+struct FilterLibrary {
+  decltype(&avfilter_graph_alloc) graphAlloc = nullptr;
+  decltype(&avfilter_graph_free) graphFree = nullptr;
+  decltype(&avfilter_get_by_name) getByName = nullptr;
+  decltype(&avfilter_graph_create_filter) createFilter = nullptr;
+  decltype(&avfilter_inout_alloc) inoutAlloc = nullptr;
+  decltype(&avfilter_inout_free) inoutFree = nullptr;
+  decltype(&avfilter_graph_parse_ptr) parse = nullptr;
+  decltype(&avfilter_graph_config) config = nullptr;
+  decltype(&av_buffersrc_add_frame_flags) addFrame = nullptr;
+  decltype(&av_buffersink_get_frame) getFrame = nullptr;
+  std::string failure;  // non-empty: why it could not be opened
+};
+
+const FilterLibrary& filterLibrary() {
+  static const FilterLibrary lib = [] {
+    FilterLibrary f;
+    const char* const name = "libavfilter.so." AV_STRINGIFY(LIBAVFILTER_VERSION_MAJOR);
+    // Never closed: a graph may live until the process ends.
+    void* h = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      const char* why = dlerror();
+      f.failure = why ? why : name;
+      return f;
+    }
+    bool all = true;
+    auto get = [&](auto& fn, const char* symbol) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(h, symbol));
+      all &= fn != nullptr;
+    };
+    get(f.graphAlloc, "avfilter_graph_alloc");
+    get(f.graphFree, "avfilter_graph_free");
+    get(f.getByName, "avfilter_get_by_name");
+    get(f.createFilter, "avfilter_graph_create_filter");
+    get(f.inoutAlloc, "avfilter_inout_alloc");
+    get(f.inoutFree, "avfilter_inout_free");
+    get(f.parse, "avfilter_graph_parse_ptr");
+    get(f.config, "avfilter_graph_config");
+    get(f.addFrame, "av_buffersrc_add_frame_flags");
+    get(f.getFrame, "av_buffersink_get_frame");
+    if (!all) f.failure = std::string(name) + " lacks a function this build calls";
+    return f;
+  }();
+  return lib;
+}
+
+}  // namespace
+
 struct FrameConverter::State {
   MediaInfo info;
   AVFilterGraph* graph = nullptr;
@@ -1522,7 +1577,9 @@ struct FrameConverter::State {
   int width = 0, height = 0, format = -1;  // what the graph is built for
   int threads = 1;
 
-  ~State() { avfilter_graph_free(&graph); }
+  ~State() {
+    if (graph) filterLibrary().graphFree(&graph);
+  }
   MediaError error(const std::string& reason, int64_t frame = -1) const {
     return MediaError(info.path, reason, frame);
   }
@@ -1530,35 +1587,41 @@ struct FrameConverter::State {
 };
 
 void FrameConverter::State::build(const AVFrame* f, int64_t index) {
-  avfilter_graph_free(&graph);
-  graph = avfilter_graph_alloc();
+  const FilterLibrary& lib = filterLibrary();
+  if (!lib.failure.empty()) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+    throw error(std::string("cannot load FFmpeg's filter library, which converts ") +
+                    (d ? d->name : "this pixel format") + " (" + lib.failure +
+                    "): install FFmpeg's libavfilter",
+                index);
+  }
+  if (graph) lib.graphFree(&graph);
+  graph = lib.graphAlloc();
   if (!graph) throw error("out of memory");
   graph->nb_threads = threads;
   const AVRational sar = f->sample_aspect_ratio.num > 0 ? f->sample_aspect_ratio : AVRational{1, 1};
   char args[256];
   std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=1/1:pixel_aspect=%d/%d",
                 f->width, f->height, f->format, sar.num, sar.den);
-  int r = avfilter_graph_create_filter(&src, avfilter_get_by_name("buffer"), "in", args, nullptr,
-                                       graph);
+  int r = lib.createFilter(&src, lib.getByName("buffer"), "in", args, nullptr, graph);
   if (r >= 0)
-    r = avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr,
-                                     nullptr, graph);
+    r = lib.createFilter(&sink, lib.getByName("buffersink"), "out", nullptr, nullptr, graph);
   // As the ffmpeg command line sets up its scale filters.
   const std::string desc = (info.orientation.empty() ? "" : info.orientation + ",") +
                            "scale=flags=bicubic:" + info.filter().substr(6);
-  AVFilterInOut* outputs = avfilter_inout_alloc();
-  AVFilterInOut* inputs = avfilter_inout_alloc();
+  AVFilterInOut* outputs = lib.inoutAlloc();
+  AVFilterInOut* inputs = lib.inoutAlloc();
   if (r >= 0 && (!outputs || !inputs)) r = AVERROR(ENOMEM);
   if (r >= 0) {
     outputs->name = av_strdup("in");
     outputs->filter_ctx = src;
     inputs->name = av_strdup("out");
     inputs->filter_ctx = sink;
-    r = avfilter_graph_parse_ptr(graph, desc.c_str(), &inputs, &outputs, nullptr);
+    r = lib.parse(graph, desc.c_str(), &inputs, &outputs, nullptr);
   }
-  avfilter_inout_free(&inputs);
-  avfilter_inout_free(&outputs);
-  if (r >= 0) r = avfilter_graph_config(graph, nullptr);
+  lib.inoutFree(&inputs);
+  lib.inoutFree(&outputs);
+  if (r >= 0) r = lib.config(graph, nullptr);
   if (r < 0) {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
     throw error(withDetail(std::string("cannot set up the conversion from ") + (d ? d->name : "?") +
@@ -1587,8 +1650,9 @@ AVFramePtr FrameConverter::convertRaw(const SourceFrame& frame) {
     s.build(in, frame.index);
   AVFramePtr out(av_frame_alloc());
   if (!out) throw s.error("out of memory");
-  int r = av_buffersrc_add_frame_flags(s.src, const_cast<AVFrame*>(in), AV_BUFFERSRC_FLAG_KEEP_REF);
-  if (r >= 0) r = av_buffersink_get_frame(s.sink, out.get());
+  const FilterLibrary& lib = filterLibrary();
+  int r = lib.addFrame(s.src, const_cast<AVFrame*>(in), AV_BUFFERSRC_FLAG_KEEP_REF);
+  if (r >= 0) r = lib.getFrame(s.sink, out.get());
   if (r < 0) {
     s.format = -1;  // rebuild for the next frame
     throw s.error(withDetail("cannot be converted: " + avError(r), loggedErrors()), frame.index);
@@ -1603,6 +1667,12 @@ Frame16 FrameConverter::convert(const SourceFrame& frame) {
 }
 
 void FrameConverter::convert(const SourceFrame& frame, Frame16& r) {
+  convertInStrips(frame, r, 0, nullptr);
+}
+
+// stripRows 0: the whole frame into r at once, done may then be null.
+void FrameConverter::convertInStrips(const SourceFrame& frame, Frame16& r, int32_t stripRows,
+                                     const Frame16Rows& done) {
   const AVFrame* in = frame.picture.get();
   // The exact conversion for every layout it reads (turned upright first); the scale filter for
   // the rest.
@@ -1614,7 +1684,7 @@ void FrameConverter::convert(const SourceFrame& frame, Frame16& r) {
     colour.jpeg = s_->info.codec == "mjpeg" || s_->info.codec == "jpegls" ||
                   s_->info.pixelFormat.compare(0, 4, "yuvj") == 0;
     colour.outputBits = s_->info.outputBits;
-    if (convertExactlyInto(in, colour, r)) return;
+    if (convertExactlyInStrips(in, colour, r, stripRows, done)) return;
   }
   const AVFramePtr out = convertRaw(frame);
   const AVFrame* f = out.get();
@@ -1657,6 +1727,7 @@ void FrameConverter::convert(const SourceFrame& frame, Frame16& r) {
       }
     }
   }
+  if (done) done(r, 0, r.height);
 }
 
 }  // namespace deraw

@@ -264,6 +264,11 @@ class FrameConverter {
   Frame16 convert(const SourceFrame& frame);
   // The same into `into`, whose planes keep their memory when the frame's size is theirs.
   void convert(const SourceFrame& frame, Frame16& into);
+  // The same strip by strip into `strip`, rows of up to stripRows (even) handed to `done` as they
+  // are made (in one strip where the scale filter converts, or the source is RGB), so that the
+  // caller can take each while it is in cache.
+  void convertInStrips(const SourceFrame& frame, Frame16& strip, int32_t stripRows,
+                       const Frame16Rows& done);
 
   // The converted frame as FFmpeg's filter left it (format info().outputFormat), for tests.
   AVFramePtr convertRaw(const SourceFrame& frame);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
 
@@ -41,7 +42,8 @@ class ConverterPool {
  public:
   explicit ConverterPool(std::shared_ptr<const MediaInfo> info) : info_(std::move(info)) {}
 
-  void convert(const SourceFrame& frame, Frame16& into) {
+  void convert(const SourceFrame& frame, Frame16& into, int32_t stripRows = 0,
+               const Frame16Rows& done = nullptr) {
     std::unique_ptr<FrameConverter> c;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -53,8 +55,22 @@ class ConverterPool {
     // A single picture has the filter work on slices of it; a video's frames are converted in
     // parallel instead.
     if (!c) c = std::make_unique<FrameConverter>(*info_, info_->frameCount == 1 ? 0 : 1);
+    // What the caller's strips throw is the caller's, passed on as it was thrown.
+    struct StripFailed {};
+    std::exception_ptr stripFailure;
+    const Frame16Rows taken =
+        !done ? Frame16Rows() : [&](const Frame16& rows, int32_t first, int32_t height) {
+          try {
+            done(rows, first, height);
+          } catch (...) {
+            stripFailure = std::current_exception();
+            throw StripFailed{};
+          }
+        };
     try {
-      c->convert(frame, into);
+      c->convertInStrips(frame, into, stripRows, taken);
+    } catch (const StripFailed&) {
+      std::rethrow_exception(stripFailure);
     } catch (const MediaError& e) {
       throw std::runtime_error(e.reason());  // the run names the input and the frame
     } catch (const std::bad_alloc&) {
@@ -142,9 +158,15 @@ class MediaFrames final : public FrameSource {
     if (!frame->error.empty()) {
       const std::string why = frame->error;
       p.toFrame16 = [why](Frame16&) { throw std::runtime_error(why); };
+      p.toFrame16Rows = [why](Frame16&, int32_t, const Frame16Rows&) {
+        throw std::runtime_error(why);
+      };
     } else {
       std::shared_ptr<ConverterPool> pool = pool_;
       p.toFrame16 = [pool, frame](Frame16& into) { pool->convert(*frame, into); };
+      p.toFrame16Rows = [pool, frame](Frame16& strip, int32_t rows, const Frame16Rows& done) {
+        pool->convert(*frame, strip, rows, done);
+      };
     }
     return p;
   }

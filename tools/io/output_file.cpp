@@ -1,8 +1,10 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -294,6 +296,17 @@ void OutputFile::writeAt(int64_t offset, const void* data, size_t n) {
     offset += done;
     n -= static_cast<size_t>(done);
   }
+}
+
+void OutputFile::reserve(size_t bytes) {
+  // ext4 gives a block to each page a buffered write extends the file by (the reservation, its
+  // quota and extent bookkeeping): about 0.25 ms of a 4 MB file's 0.9 ms of system time, which
+  // one allocation of the whole size saves. The writes that follow cover every byte reserved.
+  // tmpfs would zero each page it allocates, only for the write to fill it again (0.2 ms more).
+  if (temp_.empty() || bytes == 0 || bytes > static_cast<size_t>(INT64_MAX)) return;
+  struct statfs fs;
+  if (fstatfs(fd_, &fs) == 0 && fs.f_type == TMPFS_MAGIC) return;
+  (void)::fallocate(fd_, 0, 0, static_cast<off_t>(bytes));
 }
 
 void OutputFile::finish() {

@@ -81,6 +81,9 @@ class OutputFile {
   int fd() const { return fd_; }
   void write(const void* data, size_t n);                    // buffered; throws std::runtime_error
   void writeAt(int64_t offset, const void* data, size_t n);  // seekable files only, unbuffered
+  // The file will hold `bytes` from offset 0: a temporary file gets its blocks in one step, not
+  // page by page as the writes extend it. A hint only: a failure is left to the writes to meet.
+  void reserve(size_t bytes);
   // What is buffered goes out: a stream then holds every byte written to it so far; throws.
   void flush();
   // Everything written: flushes, and for a temporary file fsyncs and closes it; throws. May run

@@ -64,10 +64,14 @@ std::string vformat(const char* fmt, va_list ap) {
   return buf;
 }
 
-// libtiff writes through these procedures into the output file: a temporary file at any offset,
-// a stream into memory first (a TIFF's header points at its directory, written last). Its errors
-// and warnings come here instead of standard error; the system's reason, when there is one, is
-// kept, since libtiff's own message ("Write error at scanline 0") does not say it.
+// libtiff writes through these procedures into the output file: a stream into memory first (a
+// TIFF's header points at its directory, written last); a temporary file too, but for the image
+// data, which stays where the caller lent it (lend()), so that commit() writes the whole file in
+// two calls, after its size is reserved, where libtiff makes some twenty (each tag's data, the
+// directory twice). Should libtiff write past the image data or write it from elsewhere, what is
+// held goes out at once and the rest is written as it comes, at its offset. Its errors and
+// warnings come here instead of standard error; the system's reason, when there is one, is kept,
+// since libtiff's own message ("Write error at scanline 0") does not say it.
 class TiffSink {
  public:
   explicit TiffSink(OutputFile& out) : out_(out) {
@@ -93,6 +97,26 @@ class TiffSink {
     return tif;
   }
 
+  // The caller's bytes at data, unchanged until commit(): a write of them is kept as a reference.
+  void lend(const void* data, size_t n) {
+    lent_ = static_cast<const uint8_t*>(data);
+    lentSize_ = n;
+  }
+
+  // A temporary file receives what is held, and is written straight from here on.
+  void commit() {
+    if (!out_.seekable() || direct_) return;
+    direct_ = true;
+    if (!block_) {
+      if (!memory_.empty()) out_.reserve(memory_.size());
+      if (!writeAt(0, memory_.data(), memory_.size())) throw failure("the directory");
+      return;
+    }
+    out_.reserve(static_cast<size_t>(blockAt_) + blockSize_);
+    if (!writeAt(0, memory_.data(), memory_.size()) || !writeAt(blockAt_, block_, blockSize_))
+      throw failure("the image data");
+  }
+
   // The reason a libtiff step failed, in the tool's words.
   OutputError failure(const char* step) const {
     if (errno_) return out_.failure(errno_);
@@ -106,27 +130,59 @@ class TiffSink {
   }
 
  private:
+  // Writes of the image data: smaller ones stay in memory.
+  static constexpr size_t kLentWrite = size_t{1} << 16;
+
+  bool writeAt(int64_t at, const uint8_t* bytes, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+      const ssize_t w =
+          ::pwrite(out_.fd(), bytes + done, count - done, static_cast<off_t>(at + done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (!errno_) errno_ = errno;
+        return false;
+      }
+      done += static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  bool lentHolds(const uint8_t* bytes, size_t count) const {
+    const auto at = reinterpret_cast<uintptr_t>(bytes), lent = reinterpret_cast<uintptr_t>(lent_);
+    return lent_ && at >= lent && count <= lentSize_ && at - lent <= lentSize_ - count;
+  }
+
+  void hold(const uint8_t* bytes, size_t count) {
+    if (memory_.size() < static_cast<size_t>(pos_) + count)
+      memory_.resize(static_cast<size_t>(pos_) + count);
+    std::memcpy(memory_.data() + pos_, bytes, count);
+  }
+
   static tmsize_t readProc(thandle_t, void*, tmsize_t) { return -1; }
   static tmsize_t writeProc(thandle_t h, void* data, tmsize_t n) {
     auto* s = static_cast<TiffSink*>(h);
     const auto count = static_cast<size_t>(n);
-    if (s->out_.seekable()) {
-      const auto* bytes = static_cast<const uint8_t*>(data);
-      size_t done = 0;
-      while (done < count) {
-        const ssize_t w =
-            ::pwrite(s->out_.fd(), bytes + done, count - done, static_cast<off_t>(s->pos_ + done));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          if (!s->errno_) s->errno_ = errno;
-          return -1;
-        }
-        done += static_cast<size_t>(w);
-      }
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    const auto end = static_cast<size_t>(s->pos_) + count;
+    if (!s->out_.seekable()) {
+      s->hold(bytes, count);
+    } else if (s->direct_) {
+      if (!s->writeAt(s->pos_, bytes, count)) return -1;
+    } else if (!s->block_ && count >= kLentWrite && s->lentHolds(bytes, count) &&
+               static_cast<size_t>(s->pos_) >= s->memory_.size()) {
+      s->block_ = bytes;
+      s->blockAt_ = s->pos_;
+      s->blockSize_ = count;
+    } else if ((!s->block_ || end <= static_cast<size_t>(s->blockAt_)) && count < kLentWrite) {
+      s->hold(bytes, count);
     } else {
-      if (s->memory_.size() < static_cast<size_t>(s->pos_) + count)
-        s->memory_.resize(static_cast<size_t>(s->pos_) + count);
-      std::memcpy(s->memory_.data() + s->pos_, data, count);
+      try {
+        s->commit();
+      } catch (const OutputError&) {
+        return -1;
+      }
+      if (!s->writeAt(s->pos_, bytes, count)) return -1;
     }
     s->pos_ += static_cast<int64_t>(count);
     s->size_ = std::max(s->size_, s->pos_);
@@ -160,7 +216,13 @@ class TiffSink {
   }
 
   OutputFile& out_;
-  std::vector<uint8_t> memory_;
+  std::vector<uint8_t> memory_;  // the file's bytes from offset 0, but for the block
+  const uint8_t* lent_ = nullptr;
+  size_t lentSize_ = 0;
+  const uint8_t* block_ = nullptr;  // the image data, in the caller's memory
+  int64_t blockAt_ = 0;
+  size_t blockSize_ = 0;
+  bool direct_ = false;  // what is held has been written: the rest goes straight to the file
   int64_t pos_ = 0;
   int64_t size_ = 0;
   int errno_ = 0;
@@ -188,6 +250,7 @@ void writeOutputFile(const std::string& path, bool overwrite,
 void writeRaw16(OutputFile& out, MosaicView m) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   // The samples as stored are the file's bytes: written in one block, as the DNG's strip is.
+  out.reserve(m.count() * 2);
   out.write(m.samples, m.count() * 2);
 #else
   std::vector<uint8_t> row(static_cast<size_t>(m.width) * 2);
@@ -385,11 +448,13 @@ void writeDng(OutputFile& out, MosaicView m, const Params& params, const DngMeta
     if (!TIFFCheckpointDirectory(t)) throw sink.failure("the directory");
     // One uncompressed strip: written as one block so the samples go out as stored (little-endian).
     const tmsize_t bytes = static_cast<tmsize_t>(m.count() * 2);
+    sink.lend(m.samples, static_cast<size_t>(bytes));
     // Not written to: the file's byte order is the host's and its fill order the default.
     if (TIFFWriteEncodedStrip(t, 0, const_cast<uint16_t*>(m.samples), bytes) != bytes)
       throw sink.failure("the image data");
     if (!TIFFWriteDirectory(t)) throw sink.failure("the directory");
     if (!TIFFFlush(t)) throw sink.failure("the directory");
+    sink.commit();  // while libtiff's own buffers still live
   }
   sink.finish();
 }

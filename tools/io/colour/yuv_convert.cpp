@@ -243,15 +243,21 @@ const ColourKernels& colourKernelsFor(SimdLevel level) {
 const ColourKernels& colourKernels() { return colourKernelsFor(activeSimdLevel()); }
 
 void convertYuvFrame(const YuvPlanesIn& in, const YuvCoefficients& k, const PlanesOut& out) {
+  convertYuvRows(in, k, out, 0, in.height);
+}
+
+void convertYuvRows(const YuvPlanesIn& in, const YuvCoefficients& k, const PlanesOut& out,
+                    int32_t first, int32_t count) {
   const FpEnvironmentScope fpEnvironment;
   const ColourKernels& kernels = colourKernels();
   const int32_t chromaWidth = (in.width + 1) / 2, chromaHeight = (in.height + 1) / 2;
-  for (int32_t j = 0; j < chromaHeight; ++j) {
-    const ChromaRowArgs row{in.u + j * in.uStride, in.v + j * in.vStride, out.uv + j * out.uvStride,
-                            chromaWidth};
+  const int32_t firstChroma = first / 2, endChroma = (first + count + 1) / 2;
+  for (int32_t j = firstChroma; j < endChroma; ++j) {
+    const ChromaRowArgs row{in.u + j * in.uStride, in.v + j * in.vStride,
+                            out.uv + (j - firstChroma) * out.uvStride, chromaWidth};
     kernels.chromaRow(row, k);
   }
-  for (int32_t r = 0; r < in.height; ++r) {
+  for (int32_t r = first; r < first + count; ++r) {
     const int32_t j = r / 2, before = j > 0 ? j - 1 : 0;
     const int32_t after = j + 1 < chromaHeight ? j + 1 : j;
     const bool odd = (r & 1) != 0;
@@ -275,7 +281,7 @@ void convertYuvFrame(const YuvPlanesIn& in, const YuvCoefficients& k, const Plan
     row.v[1] = in.v + other * in.vStride;
     row.rowWeight[0] = weightA;
     row.rowWeight[1] = weightB;
-    row.out = out.y + r * out.yStride;
+    row.out = out.y + (r - first) * out.yStride;
     row.width = in.width;
     kernels.lumaRow(row, k);
   }

@@ -163,6 +163,10 @@ struct PlanesOut {
 };
 
 void convertYuvFrame(const YuvPlanesIn& in, const YuvCoefficients& k, const PlanesOut& out);
+// Rows first .. first + count - 1 of the same (first even), into out as a frame of count rows:
+// its luma rows and chroma rows first / 2 .. (first + count + 1) / 2 - 1.
+void convertYuvRows(const YuvPlanesIn& in, const YuvCoefficients& k, const PlanesOut& out,
+                    int32_t first, int32_t count);
 void convertRgbFrame(const RgbPlanesIn& in, const RgbCoefficients& k, const PlanesOut& out);
 
 }  // namespace deraw

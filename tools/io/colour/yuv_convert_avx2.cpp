@@ -43,9 +43,21 @@ inline __attribute__((always_inline)) __m256 chain(__m256 k0, __m256 x0, __m256 
   return _mm256_fmadd_ps(k0, x0, _mm256_fmadd_ps(k1, x1, _mm256_fmadd_ps(k2, x2, offset)));
 }
 
+// Columns 1 .. 8 of sixteen consecutive ones (cur then next): [cur1 .. cur7, next0].
+inline __attribute__((always_inline)) __m256 columnAfter(__m256 cur, __m256 next) {
+  const __m256i t = _mm256_castps_si256(_mm256_permute2f128_ps(cur, next, 0x21));
+  return _mm256_castsi256_ps(_mm256_alignr_epi8(t, _mm256_castps_si256(cur), 4));
+}
+
+// Columns 7 .. 14 of sixteen consecutive ones (prev then cur): [prev7, cur0 .. cur6].
+inline __attribute__((always_inline)) __m256 columnBefore(__m256 prev, __m256 cur) {
+  const __m256i t = _mm256_castps_si256(_mm256_permute2f128_ps(prev, cur, 0x21));
+  return _mm256_castsi256_ps(_mm256_alignr_epi8(_mm256_castps_si256(cur), t, 12));
+}
+
 void lumaRowAvx2(const LumaRowArgs& a, const YuvCoefficients& k) {
   const int32_t chromaWidth = (a.width + 1) / 2;
-  // Chroma columns 1 .. last - 1 in whole steps: a step at i reads columns i - 1 .. i + 8.
+  // Chroma columns 1 .. last - 1 in whole steps: a step at i needs columns i - 1 .. i + 8.
   if (chromaWidth < 10) return lumaColumns_C(a, k, 0, chromaWidth);
   lumaColumns_C(a, k, 0, 1);
   const __m256 wA = _mm256_set1_ps(a.rowWeight[0]), wB = _mm256_set1_ps(a.rowWeight[1]);
@@ -58,27 +70,51 @@ void lumaRowAvx2(const LumaRowArgs& a, const YuvCoefficients& k) {
     return _mm256_add_ps(_mm256_mul_ps(wA, load8(rows[0], i)),
                          _mm256_mul_ps(wB, load8(rows[1], i)));
   };
+  // A chroma column's value between the rows is needed at three steps' places (as the column
+  // itself, and as the one before or after its neighbours): computed once, its vector shifted by
+  // one column for the others. Where the next eight columns are not all in the row, the columns
+  // after are loaded as they stand.
   int32_t i = 1;
-  for (; i + 8 <= chromaWidth - 1; i += 8) {
-    __m256 uLo, uHi, vLo, vHi;
-    {
-      const __m256 u = between(a.u, i), before = between(a.u, i - 1), after = between(a.u, i + 1);
-      const __m256 even = _mm256_add_ps(_mm256_mul_ps(evenNear, u), _mm256_mul_ps(evenFar, before));
-      const __m256 odd = _mm256_add_ps(_mm256_mul_ps(oddNear, u), _mm256_mul_ps(oddFar, after));
-      uLo = _mm256_unpacklo_ps(even, odd);
-      uHi = _mm256_unpackhi_ps(even, odd);
+  if (i + 8 <= chromaWidth - 1) {
+    __m256 u = between(a.u, i), v = between(a.v, i);
+    __m256 uBefore = between(a.u, i - 1), vBefore = between(a.v, i - 1);
+    for (; i + 8 <= chromaWidth - 1; i += 8) {
+      const bool ahead = i + 16 <= chromaWidth;
+      __m256 uNext = u, vNext = v, uAfter, vAfter;
+      if (ahead) {
+        uNext = between(a.u, i + 8);
+        vNext = between(a.v, i + 8);
+        uAfter = columnAfter(u, uNext);
+        vAfter = columnAfter(v, vNext);
+      } else {
+        uAfter = between(a.u, i + 1);
+        vAfter = between(a.v, i + 1);
+      }
+      __m256 uLo, uHi, vLo, vHi;
+      {
+        const __m256 even =
+            _mm256_add_ps(_mm256_mul_ps(evenNear, u), _mm256_mul_ps(evenFar, uBefore));
+        const __m256 odd = _mm256_add_ps(_mm256_mul_ps(oddNear, u), _mm256_mul_ps(oddFar, uAfter));
+        uLo = _mm256_unpacklo_ps(even, odd);
+        uHi = _mm256_unpackhi_ps(even, odd);
+      }
+      {
+        const __m256 even =
+            _mm256_add_ps(_mm256_mul_ps(evenNear, v), _mm256_mul_ps(evenFar, vBefore));
+        const __m256 odd = _mm256_add_ps(_mm256_mul_ps(oddNear, v), _mm256_mul_ps(oddFar, vAfter));
+        vLo = _mm256_unpacklo_ps(even, odd);
+        vHi = _mm256_unpackhi_ps(even, odd);
+      }
+      __m256 yLo, yHi;
+      load16(a.y, 2 * i, yLo, yHi);
+      store16(a.out, 2 * i, codes(chain(kY, yLo, kU, uLo, kV, vLo, offset), maxCode),
+              codes(chain(kY, yHi, kU, uHi, kV, vHi, offset), maxCode));
+      // Without the next columns the loop ends here (i + 16 > chromaWidth).
+      uBefore = columnBefore(u, uNext);
+      vBefore = columnBefore(v, vNext);
+      u = uNext;
+      v = vNext;
     }
-    {
-      const __m256 v = between(a.v, i), before = between(a.v, i - 1), after = between(a.v, i + 1);
-      const __m256 even = _mm256_add_ps(_mm256_mul_ps(evenNear, v), _mm256_mul_ps(evenFar, before));
-      const __m256 odd = _mm256_add_ps(_mm256_mul_ps(oddNear, v), _mm256_mul_ps(oddFar, after));
-      vLo = _mm256_unpacklo_ps(even, odd);
-      vHi = _mm256_unpackhi_ps(even, odd);
-    }
-    __m256 yLo, yHi;
-    load16(a.y, 2 * i, yLo, yHi);
-    store16(a.out, 2 * i, codes(chain(kY, yLo, kU, uLo, kV, vLo, offset), maxCode),
-            codes(chain(kY, yHi, kU, uHi, kV, vHi, offset), maxCode));
   }
   lumaColumns_C(a, k, i, chromaWidth);
 }

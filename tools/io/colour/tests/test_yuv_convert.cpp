@@ -419,6 +419,54 @@ TEST(ColourConversion, FramesAreWithinOneCodeOfTheExactRule) {
   }
 }
 
+// Rows converted strip by strip (each strip a frame of its own rows) are the whole frame's rows:
+// the chroma rows each luma row weighs come from the source, across the strips' edges.
+TEST(ColourConversion, StripsOfRowsAreTheWholeFramesRows) {
+  std::mt19937 rng(testSeed() + 7);
+  struct Case {
+    int32_t height, stripRows;
+  };
+  const Case cases[] = {{64, 64}, {65, 64}, {130, 64}, {129, 2}, {17, 4}, {18, 6}, {33, 16}};
+  const ChromaSiting sitings[] = {{ChromaColumn::Left, ChromaRow::Centre},
+                                  {ChromaColumn::Left, ChromaRow::Top},
+                                  {ChromaColumn::Left, ChromaRow::Bottom}};
+  for (const Case& c : cases)
+    for (const ChromaSiting& s : sitings) {
+      const int32_t w = 21 + int32_t(rng() % 20), cw = (w + 1) / 2;
+      const Frame f = randomFrame(w, c.height, 10, rng);
+      const YuvCoefficients k = yuvCoefficients(YuvMatrix::Bt709, YuvRange::Limited, 10, 10, s);
+      const Converted whole = convertYuv(f, k);
+      const YuvPlanesIn in{reinterpret_cast<const uint8_t*>(f.y.data()),
+                           reinterpret_cast<const uint8_t*>(f.u.data()),
+                           reinterpret_cast<const uint8_t*>(f.v.data()),
+                           2 * ptrdiff_t(w),
+                           2 * ptrdiff_t(cw),
+                           2 * ptrdiff_t(cw),
+                           w,
+                           c.height};
+      std::vector<uint16_t> y, uv;
+      for (int32_t first = 0; first < c.height; first += c.stripRows) {
+        const int32_t n = std::min(c.stripRows, c.height - first), chroma = (n + 1) / 2;
+        // The strip's planes with a canary word after each, to catch a row written past them.
+        std::vector<uint16_t> sy(size_t(w) * size_t(n) + 1, 0xA5A5),
+            suv(2 * size_t(cw) * chroma + 1, 0xA5A5);
+        const PlanesOut out{reinterpret_cast<uint8_t*>(sy.data()),
+                            reinterpret_cast<uint8_t*>(suv.data()), 2 * ptrdiff_t(w),
+                            4 * ptrdiff_t(cw)};
+        convertYuvRows(in, k, out, first, n);
+        ASSERT_EQ(sy.back(), 0xA5A5) << "luma past the strip at row " << first;
+        ASSERT_EQ(suv.back(), 0xA5A5) << "chroma past the strip at row " << first;
+        y.insert(y.end(), sy.begin(), sy.end() - 1);
+        uv.insert(uv.end(), suv.begin(), suv.end() - 1);
+      }
+      const std::string what = std::to_string(w) + "x" + std::to_string(c.height) +
+                               " in strips of " + std::to_string(c.stripRows) + ", chroma row " +
+                               std::to_string(static_cast<int>(s.row));
+      EXPECT_EQ(y, whole.y) << what;
+      EXPECT_EQ(uv, whole.uv) << what;
+    }
+}
+
 // Chroma co-sited with the odd columns: what left-sited chroma becomes when the picture is
 // mirrored or turned upright.
 TEST(ColourConversion, RightSitedFramesAreWithinOneCodeOfTheExactRule) {
