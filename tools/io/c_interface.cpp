@@ -108,7 +108,8 @@ int32_t fail(const std::string& why, char* error, size_t errorSize) {
 // keeps until its next call, since callers write frames of one size after another, and a fresh
 // buffer of megabytes is zero-filled and faulted in on every frame wherever malloc does not reuse
 // large blocks (Dask's workers run with a small trim threshold, which makes it map and unmap each).
-deraw::MosaicView packed(const uint16_t* samples, int32_t width, int32_t height, int32_t rowStride) {
+deraw::MosaicView packed(const uint16_t* samples, int32_t width, int32_t height,
+                         int32_t rowStride) {
   if (!samples || width < 1 || height < 1) throw std::runtime_error("an empty mosaic");
   if (std::abs(int64_t{rowStride}) < int64_t{width} * 2)
     throw std::runtime_error("the mosaic's rows overlap");

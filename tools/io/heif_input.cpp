@@ -286,8 +286,9 @@ struct HeifFile {
     // libheif gives -1 where the picture's coded data cannot tell: a derived picture (a grid,
     // an overlay) whose parts are missing or are not pictures.
     if (luma < 0)
-      throw error("cannot be decoded: libheif finds no coded picture in its primary image (a "
-                  "grid or other derived picture whose parts are missing or not pictures)");
+      throw error(
+          "cannot be decoded: libheif finds no coded picture in its primary image (a "
+          "grid or other derived picture whose parts are missing or not pictures)");
     if (luma < 8 || luma > 12 || (chroma > 0 && chroma != luma))
       throw error("has " + std::to_string(luma) + "-bit luma and " + std::to_string(chroma) +
                   "-bit chroma; deraw reads HEIF pictures of 8 to 12 bits, the same for both");
