@@ -2,6 +2,7 @@
 #include "colour/transfer_curve.h"
 #include "icc_profile.h"
 #include "media_colour.h"
+#include "movie_tables.h"
 #include "pemodeRaw_rules.h"
 
 #include <algorithm>
@@ -20,7 +21,9 @@
 #include <utility>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -530,6 +533,21 @@ const AVCodec* InputFile::open(MediaInfo& info, const FrameSelection& sel) {
       throw error(std::string(kind) + " names other files; deraw reads only the files it is given");
     throw error(std::string("is in a format deraw does not read (FFmpeg's ") + chosen->name +
                 "): it reads videos and pictures that hold their frames themselves");
+  }
+  // The movie demuxer builds its index from the counts the sample tables declare while the file
+  // is opened: a file whose tables declare more than it can hold is refused before that.
+  if (r >= 0 && chosen && fd < 0 && std::strstr(chosen->name, "mov")) {
+    std::string problem;
+    const int tables = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    if (tables >= 0 && ::fstat(tables, &st) == 0 && S_ISREG(st.st_mode))
+      problem = movieTablesProblem(tables, st.st_size);
+    if (tables >= 0) ::close(tables);
+    if (!problem.empty()) {
+      av_dict_free(&opts);
+      loggedErrors();
+      throw error(problem);
+    }
   }
   const AVFormatContext* opening = fmt;  // avformat_open_input frees it when it fails
   if (r >= 0) r = avformat_open_input(&fmt, url.c_str(), chosen, &opts);

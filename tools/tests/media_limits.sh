@@ -2,6 +2,7 @@
 # The media input bounded in time and memory and honest about damage: a picture declaring a huge
 # size is refused with FFmpeg's own reason, a limit on pixels is checked on the declared size, a
 # container claiming 2^31-1 frames neither grows planning nor hides the frames it never gives, a
+# movie whose sample tables declare more than the file holds is refused before they are read, a
 # pipe that stalls fails naming the input, and a clip with damaged bytes gives only frames equal
 # to the intact clip's (the damaged ones and those after them up to the next key frame refused,
 # or kept and marked when asked).
@@ -95,6 +96,33 @@ set -e
 [ $status = 1 ] || fail "claimed frames: exit $status: $(cat err.txt)"
 grep -qF "bomb.mp4: the container lists 2147483647 frames but gave 5" err.txt || fail "claimed frames: $(cat err.txt)"
 [ "$(ls b_*.raw | wc -l)" = 5 ] || fail "claimed frames: wrote $(ls b_*.raw)"
+# Sample tables declaring more than the file holds: the movie demuxer would build an index of
+# them while opening the file (1.6 GB for the first), so under a limit of 300 MB the file must be
+# refused before that, by the tables, naming them.
+bytes=$(stat -c %s small.mp4)
+over=$((bytes + 1))
+overText=$(awk "BEGIN { printf \"%.1f KiB\", $over / 1024 }")
+# stsz_bomb.py's arguments | the reason after "FILE: "
+while IFS='|' read -r args want; do
+  python3 "$here/stsz_bomb.py" small.mp4 tables.mp4 $args
+  set +e
+  limited 300000 timeout 60 "$DERAW" -q tables.mp4 -o 't_%d.raw' 2>err.txt
+  status=$?
+  set -e
+  [ $status = 1 ] && grep -qxF "deraw: error: tables.mp4: $want; refused before reading" err.txt ||
+    fail "tables $args: exit $status: $(cat err.txt)"
+done <<CASES
+constant 64 33554432|its sample table declares 33554432 samples of 64 bytes (2 GiB), more than the file's $bytes bytes holds
+constant 1 $over|its sample table declares $over samples of 1 byte ($overText), more than the file's $bytes bytes holds
+table 33554432|its sample size table declares 33554432 sizes (128 MiB), more than its box's 20 bytes holds
+compact 33554432|its sample size table declares 33554432 sizes (64 MiB), more than its box's 20 bytes holds
+chunks 100000000|its chunk offset table declares 100000000 chunks (381.5 MiB), more than its box's 4 bytes holds
+CASES
+# As many bytes of samples as the file holds: not refused for its tables (its samples are garbage).
+python3 "$here/stsz_bomb.py" small.mp4 tables.mp4 constant 1 "$bytes"
+if "$DERAW" -q tables.mp4 -o 'f_%d.raw' 2>err.txt || grep -qF "refused before reading" err.txt; then
+  fail "tables of the file's size: $(cat err.txt)"
+fi
 set +e
 "$DERAW" -q huge.png -o huge.dng 2>err.txt
 status=$?
