@@ -159,6 +159,23 @@ def test_a_movie_whose_samples_are_in_another_file_is_refused(tmp_path, cluster)
     assert not (tmp_path / "o").exists() or not os.listdir(tmp_path / "o")
 
 
+def test_a_movie_whose_sample_tables_declare_more_than_it_holds_is_refused(tmp_path, cluster):
+    # 2^25 samples of 64 bytes in 3 KB: the movie demuxer built a 1.6 GB index of them while
+    # opening the file, then read it as "no video frame".
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=0.5", "-c:v", "libx264", "-bf", "0",
+           "-pix_fmt", "yuv420p", tmp_path / "clip.mp4")
+    bomb = str(tmp_path / "tables.mp4")
+    subprocess.run([sys.executable, os.path.join(os.environ["PEMO_SOURCE_DIR"], "tools", "tests", "stsz_bomb.py"),
+                    str(tmp_path / "clip.mp4"), bomb, "constant", "64", str(1 << 25)], check=True)
+    reason = ("%s: its sample table declares 33554432 samples of 64 bytes (2 GiB), more than the file's %d bytes "
+              "holds; refused before reading" % (bomb, os.path.getsize(bomb)))
+    with pytest.raises(ValueError) as raised:
+        list(pemo_deraw.read_frames(bomb, errors="raise"))
+    assert str(raised.value) == reason
+    [record] = batch.convert([bomb], str(tmp_path / "o"), client=cluster)
+    assert record["status"] == "failed" and reason.endswith(record["error"]), record
+
+
 
 def test_a_signal_swallowed_inside_dask_still_ends_the_batch(tmp_path, monkeypatch, capsys):
     # The handler raises where the signal finds the main thread: inside a __del__ of Dask's the
