@@ -109,8 +109,7 @@ struct Table {
 // What one track's sample tables declare.
 struct Track {
   bool timedBySample = false;  // one time-to-sample entry, of duration 1
-  bool hasSizes = false;
-  uint32_t sampleSize = 0;  // every sample's size; 0 when each has its own
+  uint32_t sampleSize = 0;     // every sample's size; 0 when each has its own
   uint32_t sampleCount = 0;
   Table sizes, chunks, samplesToChunk, syncSamples;
 };
@@ -127,49 +126,6 @@ bool readTable(BlockReader& r, const Box& b, size_t fixed, uint32_t bits, uint8_
   t.first = b.payload + static_cast<int64_t>(head);
   t.room = b.end - t.first;
   return true;
-}
-
-void readSampleTables(BlockReader& r, const Box& stbl, Track& t) {
-  Box b;
-  for (int64_t at = stbl.payload; boxAt(r, at, stbl.end, b); at = b.end) {
-    uint8_t f[16];
-    switch (b.type) {
-      case fourcc("stts"):
-        if (b.bytes() >= 16 && r.read(b.payload, f, 16))
-          t.timedBySample = be32(f + 4) == 1 && be32(f + 12) == 1;
-        break;
-      case fourcc("stsz"):
-        if (!t.hasSizes && readTable(r, b, 4, 32, f, t.sizes)) {
-          t.hasSizes = true;
-          t.sampleSize = be32(f + 4);
-          t.sampleCount = t.sizes.count;
-          if (t.sampleSize != 0) t.sizes.present = false;  // no table: one size for all
-        }
-        break;
-      case fourcc("stz2"):
-        // The demuxer reads sizes of 4, 8 or 16 bits only, and refuses the file otherwise.
-        if (!t.hasSizes && readTable(r, b, 4, 0, f, t.sizes)) {
-          t.hasSizes = true;
-          t.sizes.bits = f[7];
-          t.sampleCount = t.sizes.count;
-          if (t.sizes.bits != 4 && t.sizes.bits != 8 && t.sizes.bits != 16) t.sizes.present = false;
-        }
-        break;
-      case fourcc("stco"):
-        if (!t.chunks.present) readTable(r, b, 0, 32, f, t.chunks);
-        break;
-      case fourcc("co64"):
-        if (!t.chunks.present) readTable(r, b, 0, 64, f, t.chunks);
-        break;
-      case fourcc("stsc"):
-        if (!t.samplesToChunk.present) readTable(r, b, 0, 96, f, t.samplesToChunk);
-        break;
-      case fourcc("stss"):
-        if (!t.syncSamples.present) readTable(r, b, 0, 32, f, t.syncSamples);
-        break;
-      default: break;
-    }
-  }
 }
 
 // The samples the sample-to-chunk table puts in the track's chunks (the largest value when more
@@ -222,21 +178,64 @@ std::string tableTooBig(const char* what, const Table& t, const char* entries) {
          " bytes holds" + kRefused;
 }
 
+// Reads the tables of one sample table box into the track. The demuxer allocates what each table
+// declares and reads it from the box, and a table read again replaces the one before (as the
+// demuxer's does): each is checked as it is read.
+std::string readSampleTables(BlockReader& r, const Box& stbl, Track& t) {
+  Box b;
+  for (int64_t at = stbl.payload; boxAt(r, at, stbl.end, b); at = b.end) {
+    uint8_t f[16];
+    Table* read = nullptr;
+    const char* what = nullptr;
+    const char* entries = "entries";
+    switch (b.type) {
+      case fourcc("stts"):
+        if (b.bytes() >= 16 && r.read(b.payload, f, 16))
+          t.timedBySample = be32(f + 4) == 1 && be32(f + 12) == 1;
+        break;
+      case fourcc("stsz"):
+        if (readTable(r, b, 4, 32, f, t.sizes)) {
+          t.sampleSize = be32(f + 4);
+          t.sampleCount = t.sizes.count;
+          if (t.sampleSize != 0) t.sizes.present = false;  // no table: one size for all
+          read = &t.sizes, what = "sample size", entries = "sizes";
+        }
+        break;
+      case fourcc("stz2"):
+        // The demuxer reads sizes of 4, 8 or 16 bits only, and refuses the file otherwise.
+        if (readTable(r, b, 4, 0, f, t.sizes)) {
+          t.sampleSize = 0;
+          t.sampleCount = t.sizes.count;
+          t.sizes.bits = f[7];
+          if (t.sizes.bits != 4 && t.sizes.bits != 8 && t.sizes.bits != 16) t.sizes.present = false;
+          read = &t.sizes, what = "sample size", entries = "sizes";
+        }
+        break;
+      case fourcc("stco"):
+      case fourcc("co64"):
+        if (readTable(r, b, 0, b.type == fourcc("stco") ? 32 : 64, f, t.chunks))
+          read = &t.chunks, what = "chunk offset", entries = "chunks";
+        break;
+      case fourcc("stsc"):
+        if (readTable(r, b, 0, 96, f, t.samplesToChunk))
+          read = &t.samplesToChunk, what = "sample-to-chunk";
+        break;
+      case fourcc("stss"):
+        if (readTable(r, b, 0, 32, f, t.syncSamples)) read = &t.syncSamples, what = "key frame";
+        break;
+      default: break;
+    }
+    if (read && read->present && read->bytes() > static_cast<uint64_t>(read->room))
+      return tableTooBig(what, *read, entries);
+  }
+  return "";
+}
+
 // Why the track declares what the file cannot hold; `least` gets the bytes of the file its
 // samples take at least.
 std::string judgeTrack(BlockReader& r, const Track& t, int64_t fileBytes, uint64_t& least) {
   const uint64_t file = static_cast<uint64_t>(fileBytes);
   const std::string holds = ", more than the file's " + std::to_string(fileBytes) + " bytes holds";
-  // The demuxer allocates what each table declares, and reads it from the box.
-  if (t.sizes.present && t.sizes.bytes() > static_cast<uint64_t>(t.sizes.room))
-    return tableTooBig("sample size", t.sizes, "sizes");
-  if (t.chunks.present && t.chunks.bytes() > static_cast<uint64_t>(t.chunks.room))
-    return tableTooBig("chunk offset", t.chunks, "chunks");
-  if (t.samplesToChunk.present &&
-      t.samplesToChunk.bytes() > static_cast<uint64_t>(t.samplesToChunk.room))
-    return tableTooBig("sample-to-chunk", t.samplesToChunk, "entries");
-  if (t.syncSamples.present && t.syncSamples.bytes() > static_cast<uint64_t>(t.syncSamples.room))
-    return tableTooBig("key frame", t.syncSamples, "entries");
   // Its index has an entry per sample, or, for sound timed by the sample, per run of samples in
   // a chunk; every sample is in the file (a file's data references to others are refused), and
   // takes a byte of it at least, or a part of one for such sound.
@@ -279,8 +278,11 @@ std::string movieTablesProblem(int fd, int64_t fileBytes) {
       if (mdia.type != fourcc("mdia")) continue;
       for (int64_t i = mdia.payload; boxAt(r, i, mdia.end, minf); i = minf.end) {
         if (minf.type != fourcc("minf")) continue;
-        for (int64_t s = minf.payload; boxAt(r, s, minf.end, stbl); s = stbl.end)
-          if (stbl.type == fourcc("stbl")) readSampleTables(r, stbl, track);
+        for (int64_t s = minf.payload; boxAt(r, s, minf.end, stbl); s = stbl.end) {
+          if (stbl.type != fourcc("stbl")) continue;
+          std::string problem = readSampleTables(r, stbl, track);
+          if (!problem.empty()) return problem;
+        }
       }
     }
     uint64_t least = 0;

@@ -117,6 +117,7 @@ constant 1 $over|its sample table declares $over samples of 1 byte ($overText), 
 table 33554432|its sample size table declares 33554432 sizes (128 MiB), more than its box's 20 bytes holds
 compact 33554432|its sample size table declares 33554432 sizes (64 MiB), more than its box's 20 bytes holds
 chunks 100000000|its chunk offset table declares 100000000 chunks (381.5 MiB), more than its box's 4 bytes holds
+twice 64 33554432|its sample table declares 33554432 samples of 64 bytes (2 GiB), more than the file's $((bytes + 20)) bytes holds
 CASES
 # As many bytes of samples as the file holds: not refused for its tables (its samples are garbage).
 python3 "$here/stsz_bomb.py" small.mp4 tables.mp4 constant 1 "$bytes"

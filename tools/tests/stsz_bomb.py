@@ -5,6 +5,7 @@ import struct, sys
 #   stsz_bomb.py IN OUT table COUNT           stsz: COUNT sizes of their own (its box holds few)
 #   stsz_bomb.py IN OUT compact COUNT         the same as stz2 with 16-bit sizes
 #   stsz_bomb.py IN OUT chunks COUNT          stco: COUNT chunk offsets
+#   stsz_bomb.py IN OUT twice SIZE COUNT      a second stsz after the true one, as constant
 # The one stsc entry's samples per chunk become the samples claimed, so that an index would be
 # built for all of them.
 data = bytearray(open(sys.argv[1], 'rb').read())
@@ -24,6 +25,16 @@ elif mode in ('table', 'compact'):
         struct.pack_into('>I', data, stsz + 12, 16)  # reserved, then the field size
 elif mode == 'chunks':
     struct.pack_into('>I', data, stco + 12, args[0])
+elif mode == 'twice':
+    end = stsz + struct.unpack('>I', data[stsz:stsz + 4])[0]
+    data[end:end] = struct.pack('>I4sIII', 20, b'stsz', 0, *args)
+    for parent in (b'stbl', b'minf', b'mdia', b'trak', b'moov'):
+        at = data.rfind(parent, 0, stsz) - 4
+        struct.pack_into('>I', data, at, struct.unpack('>I', data[at:at + 4])[0] + 20)
+    if data.find(b'moov') < data.find(b'mdat'):  # the samples moved by as much
+        at = data.find(b'stco') + 12
+        struct.pack_into('>I', data, at, struct.unpack('>I', data[at:at + 4])[0] + 20)
+    stsc = box(b'stsc')
 if mode != 'chunks':
     struct.pack_into('>I', data, stsc + 20, args[-1])
 open(sys.argv[2], 'wb').write(data)
