@@ -372,6 +372,7 @@ struct InputFile {
 
   // Reading from a descriptor (a pipe): the bytes already taken from it come first.
   int fd = -1;
+  int64_t fdStart = -1;  // where the stream began, when the descriptor is a regular file
   std::vector<uint8_t> head;
   size_t headUsed = 0;
   AVIOContext* io = nullptr;  // the input's bytes: ours for a descriptor, avio_open2's for a file
@@ -536,13 +537,20 @@ const AVCodec* InputFile::open(MediaInfo& info, const FrameSelection& sel) {
   }
   // The movie demuxer builds its index from the counts the sample tables declare while the file
   // is opened: a file whose tables declare more than it can hold is refused before that.
-  if (r >= 0 && chosen && fd < 0 && std::strstr(chosen->name, "mov")) {
+  if (r >= 0 && chosen && std::strstr(chosen->name, "mov")) {
     std::string problem;
-    const int tables = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
-    if (tables >= 0 && ::fstat(tables, &st) == 0 && S_ISREG(st.st_mode))
-      problem = movieTablesProblem(tables, st.st_size);
-    if (tables >= 0) ::close(tables);
+    if (fd < 0) {
+      const int tables = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (tables >= 0 && ::fstat(tables, &st) == 0 && S_ISREG(st.st_mode))
+        problem = movieTablesProblem(tables, st.st_size);
+      if (tables >= 0) ::close(tables);
+    } else if (fdStart >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+               st.st_size > fdStart) {
+      // Standard input redirected from a file: the movie is the file from where it began. (A
+      // pipe's tables cannot be judged: how much it will hold is not known.)
+      problem = movieTablesProblem(fd, st.st_size - fdStart, fdStart);
+    }
     if (!problem.empty()) {
       av_dict_free(&opts);
       loggedErrors();
@@ -1281,6 +1289,18 @@ MediaReader::MediaReader(const std::string& label, int fd, std::vector<uint8_t> 
   s_->info.path = label;
   s_->file.path = label;
   s_->file.fd = fd;
+  // A regular file: where the stream began, if the bytes there are those already taken.
+  struct stat st {};
+  const off_t now = ::lseek(fd, 0, SEEK_CUR);  // -1 for a pipe
+  if (now >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !head.empty() &&
+      static_cast<uint64_t>(now) >= head.size()) {
+    const int64_t start = static_cast<int64_t>(now) - static_cast<int64_t>(head.size());
+    uint8_t first[64];
+    const size_t n = std::min(head.size(), sizeof first);
+    if (::pread(fd, first, n, start) == static_cast<ssize_t>(n) &&
+        std::memcmp(first, head.data(), n) == 0)
+      s_->file.fdStart = start;
+  }
   s_->file.head = std::move(head);
   s_->open(options);
 }

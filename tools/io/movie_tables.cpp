@@ -38,7 +38,8 @@ uint64_t product(uint64_t a, uint64_t b) {
 // a file of many small boxes costs no read each.
 class BlockReader {
  public:
-  BlockReader(int fd, int64_t size) : fd_(fd), size_(size), block_(64 * 1024) {}
+  BlockReader(int fd, int64_t size, int64_t start)
+      : fd_(fd), size_(size), base_(start), block_(64 * 1024) {}
 
   // n bytes (at most a block) at the offset; false beyond the end or when the file cannot be read.
   bool read(int64_t at, uint8_t* out, size_t n) {
@@ -50,7 +51,7 @@ class BlockReader {
       start_ = at;
       while (filled_ < want) {
         const ssize_t r = ::pread(fd_, block_.data() + filled_, want - filled_,
-                                  at + static_cast<int64_t>(filled_));
+                                  base_ + at + static_cast<int64_t>(filled_));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         filled_ += static_cast<size_t>(r);
@@ -64,6 +65,7 @@ class BlockReader {
  private:
   int fd_;
   int64_t size_;
+  int64_t base_;  // where the file's first byte is
   std::vector<uint8_t> block_;
   int64_t start_ = 0;
   size_t filled_ = 0;
@@ -256,9 +258,9 @@ std::string judgeTrack(BlockReader& r, const Track& t, int64_t fileBytes, uint64
 
 }  // namespace
 
-std::string movieTablesProblem(int fd, int64_t fileBytes) {
-  if (fileBytes <= 0) return "";
-  BlockReader r(fd, fileBytes);
+std::string movieTablesProblem(int fd, int64_t fileBytes, int64_t start) {
+  if (fileBytes <= 0 || start < 0) return "";
+  BlockReader r(fd, fileBytes, start);
   // The movie box, wherever it is among the top-level boxes (the demuxer reads the first).
   Box moov, b;
   bool found = false;

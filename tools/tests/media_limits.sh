@@ -119,6 +119,25 @@ compact 33554432|its sample size table declares 33554432 sizes (64 MiB), more th
 chunks 100000000|its chunk offset table declares 100000000 chunks (381.5 MiB), more than its box's 4 bytes holds
 twice 64 33554432|its sample table declares 33554432 samples of 64 bytes (2 GiB), more than the file's $((bytes + 20)) bytes holds
 CASES
+# The same on standard input redirected from the file, also from a file it begins inside of (a
+# pipe's tables cannot be judged: how much it will hold is not known). One thread: under a
+# limit on address space, the stacks of a thread per CPU leave the reader no room.
+python3 "$here/stsz_bomb.py" small.mp4 tables.mp4 constant 64 33554432
+{ head -c 100 /dev/zero; cat tables.mp4; } >inside.mp4
+for how in whole inside; do
+  set +e
+  if [ $how = whole ]; then
+    limited 300000 timeout 60 "$DERAW" -q -j 1 - -o 's_%d.raw' <tables.mp4 2>err.txt
+  else
+    { dd bs=100 count=1 of=/dev/null 2>/dev/null; limited 300000 timeout 60 "$DERAW" -q -j 1 - -o 's_%d.raw'; } \
+      <inside.mp4 2>err.txt
+  fi
+  status=$?
+  set -e
+  [ $status = 1 ] && grep -qxF "deraw: error: standard input: its sample table declares 33554432 samples of 64 \
+bytes (2 GiB), more than the file's $bytes bytes holds; refused before reading" err.txt ||
+    fail "tables on standard input ($how): exit $status: $(cat err.txt)"
+done
 # As many bytes of samples as the file holds: not refused for its tables (its samples are garbage).
 python3 "$here/stsz_bomb.py" small.mp4 tables.mp4 constant 1 "$bytes"
 if "$DERAW" -q tables.mp4 -o 'f_%d.raw' 2>err.txt || grep -qF "refused before reading" err.txt; then
