@@ -1009,7 +1009,9 @@ struct MediaReader::State {
   void decodeMore();
   void collectLogs();
   std::string recentDetail();
-  void addFailure(int64_t pts, const std::string& reason);
+  // A frame that failed, next in order; it starts the damage that the frames after it up to the
+  // next key frame share, unless an earlier one did (or `restart` says it starts anew).
+  void addFailure(int64_t pts, const std::string& reason, bool restart = false);
   void addFrame(AVFrame* frame);
   void decoderFailed(const std::string& reason);
 };
@@ -1080,8 +1082,8 @@ std::string MediaReader::State::recentDetail() {
   return out;
 }
 
-void MediaReader::State::addFailure(int64_t pts, const std::string& reason) {
-  if (order.damagedFrame < 0) {
+void MediaReader::State::addFailure(int64_t pts, const std::string& reason, bool restart) {
+  if (restart || order.damagedFrame < 0) {
     order.damagedFrame = order.nextIndex;
     order.damage = reason;
   }
@@ -1157,13 +1159,7 @@ void MediaReader::State::addFrame(AVFrame* frame) {
                                std::to_string(pixels) + " pixels), beyond the limit of " +
                                std::to_string(options.maxPixels) + " pixels";
     freeFrame(frame);
-    order.damagedFrame = order.nextIndex;
-    order.damage = reason;
-    SourceFrame r;
-    r.index = order.nextIndex++;
-    r.time = file.timeOfPts(pts, info.picture);
-    r.error = reason;
-    order.ready.push_back(std::move(r));
+    addFailure(pts, reason, true);
     return;
   }
   std::string damage;
