@@ -49,16 +49,8 @@ namespace {
 
 constexpr BandKernels kScalarBandKernels = {bandRows_C};
 
-#if defined(PEMO_HAVE_AVX2)
-constexpr const BandKernels* kAvx2 = &kBandKernelsAvx2;
-#else
-constexpr const BandKernels* kAvx2 = nullptr;
-#endif
-#if defined(PEMO_HAVE_NEON)
-constexpr const BandKernels* kNeon = &kBandKernelsNeon;
-#else
-constexpr const BandKernels* kNeon = nullptr;
-#endif
+constexpr const BandKernels* kAvx2 = PEMO_AVX2_TABLE(kBandKernelsAvx2);
+constexpr const BandKernels* kNeon = PEMO_NEON_TABLE(kBandKernelsNeon);
 
 }  // namespace
 

@@ -29,6 +29,19 @@ const char* simdLevelName(SimdLevel level);
 // not be able to run them.
 bool simdLevelCompiled(SimdLevel level);
 
+// A level's table where this build has that level's forms, else nullptr (kernelTableFor then
+// gives the scalar table): `constexpr const T* kAvx2 = PEMO_AVX2_TABLE(kFooKernelsAvx2);`.
+#if defined(PEMO_HAVE_AVX2)
+#define PEMO_AVX2_TABLE(table) (&(table))
+#else
+#define PEMO_AVX2_TABLE(table) nullptr
+#endif
+#if defined(PEMO_HAVE_NEON)
+#define PEMO_NEON_TABLE(table) (&(table))
+#else
+#define PEMO_NEON_TABLE(table) nullptr
+#endif
+
 // The table of `level` for a family: its own table where this build has one, otherwise the
 // scalar table. `neon` and `avx2` are null where the build has no forms for them.
 template <typename Table>

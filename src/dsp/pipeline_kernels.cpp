@@ -95,16 +95,8 @@ namespace {
 
 constexpr PipelineKernels kScalarKernels = {tonePointsRow_C};
 
-#if defined(PEMO_HAVE_AVX2)
-constexpr const PipelineKernels* kAvx2 = &kPipelineKernelsAvx2;
-#else
-constexpr const PipelineKernels* kAvx2 = nullptr;
-#endif
-#if defined(PEMO_HAVE_NEON)
-constexpr const PipelineKernels* kNeon = &kPipelineKernelsNeon;
-#else
-constexpr const PipelineKernels* kNeon = nullptr;
-#endif
+constexpr const PipelineKernels* kAvx2 = PEMO_AVX2_TABLE(kPipelineKernelsAvx2);
+constexpr const PipelineKernels* kNeon = PEMO_NEON_TABLE(kPipelineKernelsNeon);
 
 }  // namespace
 

@@ -133,16 +133,8 @@ constexpr ConvertKernels kScalarKernels = {{dstRow<U8>(), dstRow<S8>(), dstRow<U
                                             dstRow<S16>(), dstRow<S32>(), dstRow<F32>(),
                                             dstRow<F64>()}};
 
-#if defined(PEMO_HAVE_AVX2)
-constexpr const ConvertKernels* kAvx2 = &kConvertKernelsAvx2;
-#else
-constexpr const ConvertKernels* kAvx2 = nullptr;
-#endif
-#if defined(PEMO_HAVE_NEON)
-constexpr const ConvertKernels* kNeon = &kConvertKernelsNeon;
-#else
-constexpr const ConvertKernels* kNeon = nullptr;
-#endif
+constexpr const ConvertKernels* kAvx2 = PEMO_AVX2_TABLE(kConvertKernelsAvx2);
+constexpr const ConvertKernels* kNeon = PEMO_NEON_TABLE(kConvertKernelsNeon);
 
 // The active level's row for this call, or null when the scalar row must run: arrays that share a
 // byte must be taken one element at a time, and a count below one group gains nothing.

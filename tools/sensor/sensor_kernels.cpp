@@ -52,16 +52,8 @@ namespace {
 // Without noise the scalar level is the stage's level table.
 constexpr SensorKernels kScalarKernels = {noiseRow_C, nullptr, normalPairs_C};
 
-#if defined(PEMO_HAVE_AVX2)
-constexpr const SensorKernels* kAvx2 = &kSensorKernelsAvx2;
-#else
-constexpr const SensorKernels* kAvx2 = nullptr;
-#endif
-#if defined(PEMO_HAVE_NEON)
-constexpr const SensorKernels* kNeon = &kSensorKernelsNeon;
-#else
-constexpr const SensorKernels* kNeon = nullptr;
-#endif
+constexpr const SensorKernels* kAvx2 = PEMO_AVX2_TABLE(kSensorKernelsAvx2);
+constexpr const SensorKernels* kNeon = PEMO_NEON_TABLE(kSensorKernelsNeon);
 
 }  // namespace
 

@@ -223,16 +223,8 @@ namespace {
 
 constexpr ColourKernels kScalarColourKernels = {lumaRow_C, chromaRow_C, rgbRows_C};
 
-#if defined(PEMO_HAVE_AVX2)
-constexpr const ColourKernels* kAvx2 = &kColourKernelsAvx2;
-#else
-constexpr const ColourKernels* kAvx2 = nullptr;
-#endif
-#if defined(PEMO_HAVE_NEON)
-constexpr const ColourKernels* kNeon = &kColourKernelsNeon;
-#else
-constexpr const ColourKernels* kNeon = nullptr;
-#endif
+constexpr const ColourKernels* kAvx2 = PEMO_AVX2_TABLE(kColourKernelsAvx2);
+constexpr const ColourKernels* kNeon = PEMO_NEON_TABLE(kColourKernelsNeon);
 
 }  // namespace
 

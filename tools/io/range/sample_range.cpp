@@ -12,16 +12,8 @@ namespace {
 
 constexpr SampleRangeKernels kScalarSampleRangeKernels = {orRow_C};
 
-#if defined(PEMO_HAVE_AVX2)
-constexpr const SampleRangeKernels* kAvx2 = &kSampleRangeKernelsAvx2;
-#else
-constexpr const SampleRangeKernels* kAvx2 = nullptr;
-#endif
-#if defined(PEMO_HAVE_NEON)
-constexpr const SampleRangeKernels* kNeon = &kSampleRangeKernelsNeon;
-#else
-constexpr const SampleRangeKernels* kNeon = nullptr;
-#endif
+constexpr const SampleRangeKernels* kAvx2 = PEMO_AVX2_TABLE(kSampleRangeKernelsAvx2);
+constexpr const SampleRangeKernels* kNeon = PEMO_NEON_TABLE(kSampleRangeKernelsNeon);
 
 }  // namespace
 
