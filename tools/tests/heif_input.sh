@@ -110,18 +110,15 @@ b = bytearray(open("f.avif", "rb").read())
 at = b.rfind(b"mdat") + 8
 b[at : at + 12] = b"\xff" * 12
 open("stream.avif", "wb").write(bytes(b))
-b = bytearray(d)
-at = b.find(b"ispe")
-while at >= 0:
-    b[at + 8 : at + 16] = (30000).to_bytes(4, "big") * 2
-    at = b.find(b"ispe", at + 4)
-open("huge.heic", "wb").write(bytes(b))
-b = bytearray(d)
-at = b.find(b"ispe")
-while at >= 0:
-    b[at + 8 : at + 16] = (8).to_bytes(4, "big") * 2
-    at = b.find(b"ispe", at + 4)
-open("small.heic", "wb").write(bytes(b))
+def declaring(name, side):  # every ispe of the picture saying side x side
+    b = bytearray(d)
+    at = b.find(b"ispe")
+    while at >= 0:
+        b[at + 8 : at + 16] = side.to_bytes(4, "big") * 2
+        at = b.find(b"ispe", at + 4)
+    open(name, "wb").write(bytes(b))
+declaring("huge.heic", 30000)
+declaring("small.heic", 8)
 # The primary image's item type made a grid, an identity and an overlay: derived pictures with no
 # parts (no dimg reference), their data the coded picture's.
 for kind in ("grid", "iden", "iovl"):
