@@ -172,16 +172,21 @@ def test_command_line_takes_a_tls_schedulers_credentials(tmp_path, cluster):
     assert run.returncode == 2 and "go together" in run.stderr
 
 
+def cancelled(client, futures):
+    """The futures, cancelled as when the scheduler goes away."""
+    client.cancel(futures)
+    deadline = time.monotonic() + 30
+    while any(f.status != "cancelled" for f in futures) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return futures
+
+
 def test_a_lost_task_says_why(tmp_path, cluster, monkeypatch):
     # As when the scheduler goes away in the middle: the frames' records said "its task failed: None".
     write_frames(tmp_path / "a.p010", 2, 7)
 
     def lost(futures):
-        cluster.cancel(futures)
-        deadline = time.monotonic() + 30
-        while any(f.status != "cancelled" for f in futures) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        return futures
+        return cancelled(cluster, futures)
 
     monkeypatch.setattr(distributed, "as_completed", lost)
     records = batch.convert([str(tmp_path / "a.p010")], str(tmp_path / "o"), PARAMS, client=cluster, width=W, height=H)
@@ -377,11 +382,7 @@ def test_frames_on_disk_are_converted_whatever_became_of_their_tasks(tmp_path, c
 
     def lost_after_the_work(futures):
         distributed.wait(futures, timeout=60)
-        cluster.cancel(futures)
-        deadline = time.monotonic() + 30
-        while any(f.status != "cancelled" for f in futures) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        return futures
+        return cancelled(cluster, futures)
 
     monkeypatch.setattr(distributed, "as_completed", lost_after_the_work)
     records = batch.convert([str(tmp_path / "a.p010")], str(tmp_path / "o"), PARAMS, client=cluster, width=W, height=H,
