@@ -478,7 +478,7 @@ class _Commits:
     def __init__(self, sync: bool) -> None:
         self.sync = sync
         self.records: List[Any] = []
-        self.pending: Optional[Tuple[int, Any]] = None
+        self.pending: Optional[int] = None  # the place of the record still being committed
 
     def add(self, record: Dict[str, Any]) -> None:
         self.records.append(record)
@@ -491,7 +491,7 @@ class _Commits:
         if committer is None:
             committer = _buffers.committer = concurrent.futures.ThreadPoolExecutor(
                 1, thread_name_prefix="pemo_deraw commit")
-        self.pending = (len(self.records), f)
+        self.pending = len(self.records)
         self.records.append(committer.submit(self._run, f, finish))
 
     def _run(self, f: _Frame, finish) -> Dict[str, Any]:
@@ -507,9 +507,8 @@ class _Commits:
 
     def _wait(self) -> None:
         if self.pending is not None:
-            i, _ = self.pending
+            self.records[self.pending] = self.records[self.pending].result()
             self.pending = None
-            self.records[i] = self.records[i].result()
 
     def done(self) -> List[Dict[str, Any]]:
         self._wait()
@@ -891,8 +890,7 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
             client = own[0]
     try:
         entries = _media_entries(frames)
-        workers_now = len(own[1].workers) if own is not None and len(own) > 1 else len(
-            client.scheduler_info().get("workers", {}))
+        workers_now = len(client.scheduler_info().get("workers", {}))
         tasks = _tasks(frames, frames_per_task, entries, _frame_task_length(frames, workers_now))
         futures = client.map(_convert_frames, tasks, params=params, g=g, s=s, tag=tag, overwrite=overwrite,
                              max_pixels=max_pixels, entries=entries, sync=bool(sync), pure=False,
