@@ -29,8 +29,8 @@ cross=(g++-aarch64-linux-gnu qemu-user)
 python=(python3 python3-numpy python3-venv python3-pip python3-setuptools python3-wheel python3-pytest
   python3-distributed python3-cryptography openssl)
 # Raw developers and media tools that the tool's tests read its output and input with (heif-enc
-# makes the HEIC and AVIF test photos).
-media=(libraw-bin dcraw libtiff-tools ffmpeg libheif-examples)
+# makes the HEIC and AVIF test photos; darktable and RawTherapee render its DNGs as users see them).
+media=(libraw-bin dcraw libtiff-tools ffmpeg libheif-examples darktable rawtherapee)
 # Reliability runs: clang for the fuzz targets, valgrind for memcheck.
 reliability=(clang libclang-rt-14-dev valgrind)
 

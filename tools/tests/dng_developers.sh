@@ -1,18 +1,17 @@
 #!/usr/bin/env bash
 # Our DNGs as the raw developers that users open them in render them: darktable-cli and
-# rawtherapee-cli, each when it is installed (the test is skipped when neither is; they are large,
-# so scripts/setup.sh leaves them out). On a chart of known linear colours, each developer's
+# rawtherapee-cli (scripts/setup.sh installs both). On a chart of known linear colours, each developer's
 # render, white-balanced on AsShotNeutral with BlackLevel taken off, must be upright and of the
 # frame's size, greys grey, black black and colours the chart's, and agree whatever the
 # arrangement, depth, pedestal or noise.
 set -euo pipefail
-developers=()
-command -v darktable-cli >/dev/null && developers+=(darktable)
-command -v rawtherapee-cli >/dev/null && developers+=(rawtherapee)
-if [ ${#developers[@]} -eq 0 ]; then
-  echo "neither darktable-cli nor rawtherapee-cli is installed: skipped"
-  exit 77
-fi
+developers=(darktable rawtherapee)
+for d in "${developers[@]}"; do
+  command -v "$d-cli" >/dev/null || {
+    echo "FAIL: $d-cli is not installed (scripts/setup.sh installs it)" >&2
+    exit 1
+  }
+done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
