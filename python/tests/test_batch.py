@@ -188,9 +188,23 @@ def test_a_lost_task_says_why(tmp_path, cluster, monkeypatch):
     def lost(futures):
         return cancelled(cluster, futures)
 
+    # Every worker kept busy until the batch's tasks are cancelled: none of them may run first
+    # (its frames would be on disk, and rightly recorded converted).
+    hold = distributed.Event("pemo-deraw-hold-%d" % os.getpid(), client=cluster)
+    workers = list(cluster.scheduler_info()["workers"])
+    busy = [cluster.submit(lambda name, _: distributed.Event(name).wait(60), hold.name, w, workers=[w],
+                           allow_other_workers=False, pure=False) for w in workers]
+    deadline = time.monotonic() + 30
+    while sum(bool(v) for v in cluster.processing().values()) < len(workers) and time.monotonic() < deadline:
+        time.sleep(0.01)
     monkeypatch.setattr(distributed, "as_completed", lost)
-    records = batch.convert([str(tmp_path / "a.p010")], str(tmp_path / "o"), PARAMS, client=cluster, width=W, height=H)
-    assert [(r["status"], r["error"]) for r in records] == [
+    try:
+        records = batch.convert([str(tmp_path / "a.p010")], str(tmp_path / "o"), PARAMS, client=cluster, width=W,
+                                height=H)
+    finally:
+        hold.set()
+        distributed.wait(busy, timeout=60)
+    assert [(r["status"], r.get("error")) for r in records] == [
         ("failed", "its task was cancelled: the scheduler or its workers went away")] * 2
 
 
