@@ -175,6 +175,9 @@ def _bind(lib: ctypes.CDLL) -> None:
                                           ctypes.POINTER(ctypes.c_int32), ctypes.POINTER(ctypes.c_int32)]
     lib.DerawIoIsMedia.restype = ctypes.c_int32
     lib.DerawIoIsMedia.argtypes = [ctypes.c_char_p]
+    lib.DerawIoIsMediaEach.restype = ctypes.c_int32
+    lib.DerawIoIsMediaEach.argtypes = [ctypes.POINTER(ctypes.c_char_p), ctypes.c_size_t,
+                                       ctypes.POINTER(ctypes.c_int32), ctypes.c_int32]
     lib.DerawIoMediaProbe.restype = ctypes.c_int32
     lib.DerawIoMediaProbe.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64,
                                       ctypes.POINTER(DerawIoMediaOptions), ctypes.POINTER(DerawIoMediaInfo)] + err
@@ -440,6 +443,16 @@ def is_media(path: Any) -> int:
         raise OSError("cannot load the media reader (libpemo_deraw_media.so beside %s): reinstall the package"
                       % IO_LIBRARY_NAME)
     return kind
+
+
+def is_media_each(paths: Sequence[Any], threads: int = 0) -> List[int]:
+    """is_media of each path, looked at in parallel (threads 0: one per usable CPU)."""
+    names = (ctypes.c_char_p * len(paths))(*[_path(p) for p in paths])
+    kinds = (ctypes.c_int32 * len(paths))()
+    if io_library().DerawIoIsMediaEach(names, len(paths), kinds, int(threads)) < 0:
+        raise OSError("cannot load the media reader (libpemo_deraw_media.so beside %s): reinstall the package"
+                      % IO_LIBRARY_NAME)
+    return list(kinds)
 
 
 def _frames(first: int, end: Optional[int]) -> Tuple[int, int]:

@@ -140,8 +140,11 @@ def _expand(inputs: Sequence[Input]) -> List[Tuple[str, Optional[int], Optional[
             from . import _io
 
             # Frame files by their names; videos and pictures by their first bytes, as the tool knows them.
-            names = sorted(n for n in os.listdir(path)
-                           if n.lower().endswith(_EXTENSIONS) or _io.is_media(os.path.join(path, n)) == 1)
+            listed = os.listdir(path)
+            unnamed = [n for n in listed if not n.lower().endswith(_EXTENSIONS)]
+            media = {n for n, kind in zip(unnamed, _io.is_media_each([os.path.join(path, n) for n in unnamed]))
+                     if kind == 1}
+            names = sorted(n for n in listed if n.lower().endswith(_EXTENSIONS) or n in media)
             out.extend((os.path.join(path, n), None, None) for n in names)
         else:
             out.append((path, None, None))
@@ -204,8 +207,12 @@ def _plan(inputs: Sequence[Input], output: str, g: Optional[_Geometry], fmt: str
     if records_fd is not None:
         claims.protect_records(records_fd)
     index = 0
+    # Under "auto" each file is looked at, all of them at once: one after another, thousands of
+    # frame files would keep every worker waiting.
+    looked = fmt == "auto" and g is not None
+    kinds = _io.is_media_each([path for path, _, _ in expanded]) if looked else []
     for number, (path, start, stop) in enumerate(expanded):
-        media = fmt == "media" or (fmt == "auto" and (_io.is_media(path) == 1 or g is None))
+        media = fmt == "media" or g is None or (looked and kinds[number] == 1)
         if media:
             try:
                 count, first, last, why = _media_frames(path, start, stop, max_pixels)

@@ -82,6 +82,31 @@ def test_read_frames_refusals_and_a_damaged_frame(media, tmp_path):
         list(pemo_deraw.read_frames(damaged, errors="raise"))
 
 
+def test_dozens_of_inputs_are_each_recognised_as_alone(media, tool, tmp_path):
+    """Many inputs are looked at on several threads at once: each keeps its own kind, in its place,
+    in the C call, the batch's folder listing and the tool's plan."""
+    frame = bytes(range(256)) * 3  # a 16x16 P010 frame
+    d = tmp_path / "in"
+    d.mkdir()
+    for i in range(34):  # headerless by name (.p010) or by content alone
+        (d / ("f_%02d.p010" % i if i % 2 else "x_%02d" % i)).write_bytes(frame)
+    shutil.copy(media / "pictures" / "a.png", d / "x_11")
+    shutil.copy(media / "clip.mp4", d / "x_27")
+    os.mkfifo(d / "fifo")
+    paths = sorted(str(p) for p in d.iterdir()) + [str(tmp_path / "missing"), str(tmp_path)]
+    alone = [pemo_deraw._io.is_media(p) for p in paths]
+    assert sum(k == 1 for k in alone) == 2 and alone.count(2) == 1
+    assert pemo_deraw._io.is_media_each(paths, threads=4) == alone
+    named = sorted(str(d / n) for n in os.listdir(d) if n.startswith("f_"))
+    assert batch._expand([str(d)]) == [(p, None, None) for p in sorted(named + [str(d / "x_11"), str(d / "x_27")])]
+    # The tool takes the picture and the clip as they are alone, among the headerless frames.
+    inputs = [p for p in paths[:-2] if not p.endswith("fifo")]
+    run_tool(tool, "-W", 16, "-H", 16, "--out-dir", tmp_path / "all", *inputs)
+    run_tool(tool, d / "x_11", "-o", tmp_path / "picture.dng")
+    assert (tmp_path / "all" / "x_11.dng").read_bytes() == (tmp_path / "picture.dng").read_bytes()
+    assert len(os.listdir(tmp_path / "all")) == 34 + 1 + 6  # the clip's six frames
+
+
 def test_batch_converts_videos_and_pictures_as_the_tool_does(media, tool, tmp_path, cluster):
     clip = str(media / "clip.mp4")
     run_tool(tool, clip, "-o", tmp_path / "x_%05d.dng")

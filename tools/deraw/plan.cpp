@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <system_error>
+#include <vector>
+
+#include "usable_cpus.h"
 
 namespace deraw {
 
@@ -120,10 +124,12 @@ void protectRunFiles(const Options& o, RunPlan& plan) {
     if (auto id = descriptorIdentity(plan.logFd)) plan.protect(*id, "the log file " + o.logPath);
 }
 
-// What kind of input `path` is, and how its frames are read on its turn.
-void probeInput(const Options& o, InputPlan& in) {
+// What kind of input `path` is (under -f auto, as recognised), and how its frames are read on
+// its turn.
+void probeInput(const Options& o, const RecognisedInput& recognised, InputPlan& in) {
   const std::string& path = in.path;
-  const InputKind kind = o.inputKind == InputKind::Auto ? recogniseInput(path) : o.inputKind;
+  if (recognised.error) std::rethrow_exception(recognised.error);
+  const InputKind kind = o.inputKind == InputKind::Auto ? recognised.kind : o.inputKind;
   if (kind == InputKind::Media) {
     in.probe = probeMedia(path, o.frames, o.media);
     in.open = [path, range = o.frames, m = o.media] { return openMedia(path, range, m, true); };
@@ -207,8 +213,8 @@ void nameOutputs(const Options& o, const ToolDescriptors& tool, InputPlan& in) {
         "frame_%05d.dng), or pick one frame with --frames");
 }
 
-InputPlan planInput(const Options& o, const std::string& path, const ToolDescriptors& tool,
-                    RunPlan& plan) {
+InputPlan planInput(const Options& o, const std::string& path, const RecognisedInput& recognised,
+                    const ToolDescriptors& tool, RunPlan& plan) {
   // Frames are not typed: reading a terminal would only wait.
   if (path == "-" && isatty(STDIN_FILENO))
     throw PlanError(
@@ -228,7 +234,7 @@ InputPlan planInput(const Options& o, const std::string& path, const ToolDescrip
                     "pemo_deraw batch " +
                     folder + " -o DIR)");
   }
-  probeInput(o, in);
+  probeInput(o, recognised, in);
   if (in.probe.identity) {
     // The library's lines are appended to the log: never to a frame file.
     if (plan.logFd >= 0 && descriptorIdentity(plan.logFd) == in.probe.identity)
@@ -364,8 +370,11 @@ void planRun(const Options& o, const Console& console, RunPlan& plan) {
   refuseOutputsOnRecords(o, console);
   makeOutputFolders(o, plan);
   protectRunFiles(o, plan);
-  for (const std::string& path : o.inputs)
-    plan.inputs.push_back(planInput(o, path, console.descriptors(), plan));
+  const std::vector<RecognisedInput> kinds =
+      o.inputKind == InputKind::Auto ? recogniseInputs(o.inputs, o.jobs ? o.jobs : usableCpus())
+                                     : std::vector<RecognisedInput>(o.inputs.size());
+  for (size_t i = 0; i < o.inputs.size(); ++i)
+    plan.inputs.push_back(planInput(o, o.inputs[i], kinds[i], console.descriptors(), plan));
   plan.totalFrames = countFrames(plan.inputs);
   plan.framesInOrder = std::any_of(plan.inputs.begin(), plan.inputs.end(),
                                    [](const InputPlan& in) { return in.framesInOrder; });

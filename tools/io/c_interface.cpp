@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -384,6 +385,27 @@ int32_t DerawIoIsMedia(const char* path) {
       default: return 0;
     }
   } catch (...) {  // the media reader cannot be loaded, or no memory
+    return -1;
+  }
+}
+
+int32_t DerawIoIsMediaEach(const char* const* paths, size_t count, int32_t* kinds,
+                           int32_t threads) {
+  if (count && (!paths || !kinds)) return -1;
+  try {
+    std::vector<std::string> names(count);
+    for (size_t i = 0; i < count; ++i) names[i] = paths[i] ? paths[i] : "";
+    const std::vector<deraw::RecognisedInput> seen = deraw::recogniseInputs(
+        names, threads > 0 ? static_cast<unsigned>(threads) : deraw::usableCpus());
+    for (size_t i = 0; i < count; ++i) {
+      if (seen[i].error) return -1;
+      kinds[i] = !paths[i]                                 ? 0
+                 : seen[i].kind == deraw::InputKind::Media ? 1
+                 : seen[i].kind == deraw::InputKind::Auto  ? 2
+                                                           : 0;
+    }
+    return 0;
+  } catch (...) {  // no memory
     return -1;
   }
 }

@@ -3,11 +3,15 @@
 // here as a call through its table. Nothing here needs FFmpeg's headers or libraries.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "media_module.h"
 
@@ -80,6 +84,32 @@ const MediaFunctions& media() {
 }  // namespace
 
 InputKind recogniseInput(const std::string& path) { return media().recogniseInput(path); }
+
+std::vector<RecognisedInput> recogniseInputs(const std::vector<std::string>& paths,
+                                             unsigned threads) {
+  std::vector<RecognisedInput> kinds(paths.size());
+  std::atomic<size_t> next{0};
+  const auto look = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
+      try {
+        kinds[i].kind = recogniseInput(paths[i]);
+      } catch (...) {
+        kinds[i].error = std::current_exception();
+      }
+    }
+  };
+  // A thread costs about as much to start as a few files cost to look at.
+  constexpr size_t kFilesPerThread = 16;
+  const size_t wanted = std::min<size_t>(threads, paths.size() / kFilesPerThread);
+  std::vector<std::thread> helpers;
+  try {
+    for (size_t t = 1; t < wanted; ++t) helpers.emplace_back(look);
+  } catch (const std::system_error&) {  // no more threads: the ones there are do it all
+  }
+  look();
+  for (std::thread& t : helpers) t.join();
+  return kinds;
+}
 
 InputProbe probeMedia(const std::string& path, const FrameRange& range, const MediaSettings& m) {
   return media().probeMedia(path, range, m);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,17 @@ std::vector<uint8_t> regularFileHead(const std::string& path);
 // read, else Yuv. Standard input and other streams cannot be looked at twice: Auto (decided when
 // they are opened). A file that cannot be read is Yuv (its reader says why).
 InputKind recogniseInput(const std::string& path);
+
+// recogniseInput of each path, on up to `threads` threads: a dataset of thousands of frame files
+// is looked at in parallel (about 0.08 ms a file), not one file after another before the first
+// frame. What recogniseInput of a path throws (the media reader cannot be loaded) is its entry's
+// `error`, for the caller to raise at that path's turn, as one look after another would.
+struct RecognisedInput {
+  InputKind kind = InputKind::Yuv;
+  std::exception_ptr error;
+};
+std::vector<RecognisedInput> recogniseInputs(const std::vector<std::string>& paths,
+                                             unsigned threads);
 
 InputProbe probeMedia(const std::string& path, const FrameRange& range, const MediaSettings& m);
 

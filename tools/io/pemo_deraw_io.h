@@ -150,6 +150,11 @@ DERAW_IO_EXPORT void DerawIoReaderClose(DerawIoReader* reader);
  * device), which is recognised only when it is opened; -1 when the media reader cannot be loaded
  * (DerawIoMediaOpen says why). */
 DERAW_IO_EXPORT int32_t DerawIoIsMedia(const char* path);
+/* DerawIoIsMedia of each of count paths into kinds, looked at on up to `threads` threads (0: one
+ * per usable CPU): a dataset of thousands of files is recognised in parallel. -1 when the media
+ * reader cannot be loaded. */
+DERAW_IO_EXPORT int32_t DerawIoIsMediaEach(const char* const* paths, size_t count, int32_t* kinds,
+                                           int32_t threads);
 
 /* How media is read (DerawIoMediaOpen, DerawIoMediaProbe; NULL: the defaults). */
 typedef struct DerawIoMediaOptions {
