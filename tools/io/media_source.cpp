@@ -238,8 +238,14 @@ std::vector<uint8_t> regularFileHead(const std::string& path) {
   std::vector<uint8_t> head;
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return head;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking, and looked at again once open: a FIFO put in the file's place meanwhile would
+  // keep the open waiting for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return head;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return head;
+  }
   head.resize(kRecogniseBytes);
   size_t got = 0;
   while (got < head.size()) {
