@@ -21,7 +21,7 @@ stream without time stamps, is decoded from the start by each task). By default 
 of whole keyframe intervals (at least 8 frames; a longer interval than 48 frames is cut evenly
 into pieces, each decoded from its keyframe); headerless frames go in batch order, from one file or
 several (a folder of one-frame files too), in tasks as long as leaves every worker at least 4
-(4 to 32 frames); frames_per_task sets the length instead. A frame of a video or picture is decoded and converted by the tool's own reader and
+(4 to 32 frames; a lone worker's are 32); frames_per_task sets the length instead. A frame of a video or picture is decoded and converted by the tool's own reader and
 its DNG describes its origin as the tool's does: byte for byte the DNG of
 `deraw clip.mp4 -o 'x_%05d.dng'`. The output is a folder (one file per frame: STEM.dng, or STEM_FRAME.dng for files of several frames) or a pattern
 with {stem} and {frame} (the frame's number in its file, from 0); a name ending in .raw is
@@ -278,13 +278,16 @@ _MIN_TASK_FRAMES, _MAX_TASK_FRAMES, _UNSEEKABLE_TASK_FRAMES = 8, 48, 4
 # Headerless frames: as long a task as leaves each worker 4 or more (the last ones to end keep
 # the others waiting no longer than a quarter of a worker's share), within these bounds; each
 # task costs the cluster a round trip and its last frame's sync, which no next frame overlaps.
+# A lone worker keeps nobody waiting: its tasks are as long as the bound.
 _FRAME_TASK_FRAMES = (4, 32)
 
 
 def _frame_task_length(frames: List["_Frame"], workers: int) -> int:
     count = sum(not f.media for f in frames)
     low, high = _FRAME_TASK_FRAMES
-    return max(low, min(high, count // (4 * max(1, workers))))
+    if workers == 1:
+        return high
+    return max(low, min(high, count // (4 * max(1, workers))))  # 0: none has joined yet
 
 
 def _media_entries(frames: List["_Frame"]) -> Dict[str, List[Tuple[int, int, int]]]:
@@ -1033,7 +1036,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                     "process may use)")
     ap.add_argument("--frames-per-task", type=int, default=None,
                     help="frames per task (default: a video's keyframe intervals; headerless frames 4 to 32, "
-                    "at least 4 tasks a worker)")
+                    "at least 4 tasks a worker, 32 for a lone worker)")
     ap.add_argument("-n", "--skip-existing", action="store_true", help="convert only the outputs that are missing")
     ap.add_argument("-y", "--overwrite", action="store_true", help="replace existing outputs")
     ap.add_argument("--black-level", help="N, R,G,B or R,Gr,Gb,B")
