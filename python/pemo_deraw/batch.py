@@ -891,6 +891,7 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
     tag = uuid.uuid4().hex[:12]  # names this batch's staging folders
 
     own = None
+    ended = False  # every task's records taken
     if client is None:
         if scheduler:
             client = scheduler_client(scheduler, security)
@@ -921,8 +922,15 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
                 results = {}
             for fut in done:
                 _record_task(fut, results, by_key, add, params, s, tag)
+        ended = True
     finally:
         def close() -> None:
+            if own and (not ended or stop is not None):
+                # Ended by a signal or a failure (or a signal cut this close short): within a bound,
+                # as a client's close may wait up to a minute (twice its connect timeout) for a
+                # scheduler that no longer answers, and the batch must end.
+                _close_quietly(own[0], own[1] if len(own) > 1 else None)
+                return
             for c in own or ():  # the client first: a cluster closed under it makes it reconnect
                 c.close()
 

@@ -289,14 +289,18 @@ def test_command_line_ends_cleanly_on_sigterm(tmp_path):
     write_frames(tmp_path / "a.p010", 100, 4)
     out = tmp_path / "o"
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(batch.__file__)))
-    run = subprocess.Popen([sys.executable, "-m", "pemo_deraw", "batch", str(tmp_path / "a.p010"), "-W", str(W),
-                            "-H", str(H), "-o", str(out), "--workers", "1", "--frames-per-task", "1",
+    run = subprocess.Popen([sys.executable, "-X", "faulthandler", "-m", "pemo_deraw", "batch", str(tmp_path / "a.p010"),
+                            "-W", str(W), "-H", str(H), "-o", str(out), "--workers", "1", "--frames-per-task", "1",
                             "--noise-iso", "800", "-q"], stderr=subprocess.PIPE, text=True, env=env)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and not (out.exists() and any(n.endswith(".dng") for n in os.listdir(out))):
         time.sleep(0.005)
     run.send_signal(signal.SIGTERM)
-    _, stderr = run.communicate(timeout=60)
+    try:
+        _, stderr = run.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        run.send_signal(signal.SIGABRT)  # its threads' stacks, from faulthandler
+        pytest.fail("no end within 60 s of SIGTERM; where its threads were:\n" + run.communicate()[1][-8000:])
     assert run.returncode == 143 and "interrupted by SIGTERM" in stderr, stderr
     names = os.listdir(out)
     assert names and all(n.endswith(".dng") for n in names), names  # no staging folder
