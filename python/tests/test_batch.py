@@ -512,8 +512,9 @@ def running(pid):
 @pytest.mark.parametrize("after", [0.0, 0.15, 0.4])
 def test_ctrl_c_while_the_local_cluster_starts(tmp_path, after):
     # A Ctrl-C during the cluster's start reached its workers while Python was still starting in
-    # them: each printed a traceback, and the batch took 10 s or more to end.
-    write_frames(tmp_path / "a.p010", 20, 4)
+    # them: each printed a traceback, and the batch took 10 s or more to end. Frames enough that the
+    # batch is still running when the signal comes, on a fast machine too (20 were done in 0.65 s).
+    write_frames(tmp_path / "a.p010", 200, 4)
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(batch.__file__)))
     run = subprocess.Popen([sys.executable, "-m", "pemo_deraw", "batch", str(tmp_path / "a.p010"), "-W", str(W),
                             "-H", str(H), "-o", str(tmp_path / "o"), "--workers", "2", "--frames-per-task", "1"],
