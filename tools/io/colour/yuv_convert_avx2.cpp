@@ -70,6 +70,14 @@ void lumaRowAvx2(const LumaRowArgs& a, const YuvCoefficients& k) {
     return _mm256_add_ps(_mm256_mul_ps(wA, load8(rows[0], i)),
                          _mm256_mul_ps(wB, load8(rows[1], i)));
   };
+  // A chroma column's values at its two luma columns, from it and its neighbours (before, after),
+  // interleaved into luma column order.
+  auto sited = [&](__m256 c, __m256 before, __m256 after, __m256& lo, __m256& hi) {
+    const __m256 even = _mm256_add_ps(_mm256_mul_ps(evenNear, c), _mm256_mul_ps(evenFar, before));
+    const __m256 odd = _mm256_add_ps(_mm256_mul_ps(oddNear, c), _mm256_mul_ps(oddFar, after));
+    lo = _mm256_unpacklo_ps(even, odd);
+    hi = _mm256_unpackhi_ps(even, odd);
+  };
   // A chroma column's value between the rows is needed at three steps' places (as the column
   // itself, and as the one before or after its neighbours): computed once, its vector shifted by
   // one column for the others. Where the next eight columns are not all in the row, the columns
@@ -91,20 +99,8 @@ void lumaRowAvx2(const LumaRowArgs& a, const YuvCoefficients& k) {
         vAfter = between(a.v, i + 1);
       }
       __m256 uLo, uHi, vLo, vHi;
-      {
-        const __m256 even =
-            _mm256_add_ps(_mm256_mul_ps(evenNear, u), _mm256_mul_ps(evenFar, uBefore));
-        const __m256 odd = _mm256_add_ps(_mm256_mul_ps(oddNear, u), _mm256_mul_ps(oddFar, uAfter));
-        uLo = _mm256_unpacklo_ps(even, odd);
-        uHi = _mm256_unpackhi_ps(even, odd);
-      }
-      {
-        const __m256 even =
-            _mm256_add_ps(_mm256_mul_ps(evenNear, v), _mm256_mul_ps(evenFar, vBefore));
-        const __m256 odd = _mm256_add_ps(_mm256_mul_ps(oddNear, v), _mm256_mul_ps(oddFar, vAfter));
-        vLo = _mm256_unpacklo_ps(even, odd);
-        vHi = _mm256_unpackhi_ps(even, odd);
-      }
+      sited(u, uBefore, uAfter, uLo, uHi);
+      sited(v, vBefore, vAfter, vLo, vHi);
       __m256 yLo, yHi;
       load16(a.y, 2 * i, yLo, yHi);
       store16(a.out, 2 * i, codes(chain(kY, yLo, kU, uLo, kV, vLo, offset), maxCode),

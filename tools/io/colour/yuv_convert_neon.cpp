@@ -47,25 +47,21 @@ void lumaRowNeon(const LumaRowArgs& a, const YuvCoefficients& k) {
   auto between = [&](const uint8_t* const rows[2], int32_t i) {
     return vaddq_f32(vmulq_f32(wA, load4(rows[0], i)), vmulq_f32(wB, load4(rows[1], i)));
   };
+  // A chroma column's values at its two luma columns, from it and its neighbours, interleaved
+  // into luma column order.
+  auto sited = [&](const uint8_t* const rows[2], int32_t i, float32x4_t& lo, float32x4_t& hi) {
+    const float32x4_t c = between(rows, i), before = between(rows, i - 1);
+    const float32x4_t after = between(rows, i + 1);
+    const float32x4_t even = vaddq_f32(vmulq_f32(evenNear, c), vmulq_f32(evenFar, before));
+    const float32x4_t odd = vaddq_f32(vmulq_f32(oddNear, c), vmulq_f32(oddFar, after));
+    lo = vzip1q_f32(even, odd);
+    hi = vzip2q_f32(even, odd);
+  };
   int32_t i = 1;
   for (; i + 4 <= chromaWidth - 1; i += 4) {
     float32x4_t uLo, uHi, vLo, vHi;
-    {
-      const float32x4_t u = between(a.u, i), before = between(a.u, i - 1);
-      const float32x4_t after = between(a.u, i + 1);
-      const float32x4_t even = vaddq_f32(vmulq_f32(evenNear, u), vmulq_f32(evenFar, before));
-      const float32x4_t odd = vaddq_f32(vmulq_f32(oddNear, u), vmulq_f32(oddFar, after));
-      uLo = vzip1q_f32(even, odd);
-      uHi = vzip2q_f32(even, odd);
-    }
-    {
-      const float32x4_t v = between(a.v, i), before = between(a.v, i - 1);
-      const float32x4_t after = between(a.v, i + 1);
-      const float32x4_t even = vaddq_f32(vmulq_f32(evenNear, v), vmulq_f32(evenFar, before));
-      const float32x4_t odd = vaddq_f32(vmulq_f32(oddNear, v), vmulq_f32(oddFar, after));
-      vLo = vzip1q_f32(even, odd);
-      vHi = vzip2q_f32(even, odd);
-    }
+    sited(a.u, i, uLo, uHi);
+    sited(a.v, i, vLo, vHi);
     float32x4_t yLo, yHi;
     load8(a.y, 2 * i, yLo, yHi);
     store8(a.out, 2 * i, codes(chain(kY, yLo, kU, uLo, kV, vLo, offset), maxCode),
