@@ -730,9 +730,10 @@ def _ScratchCluster(scratch: str):
 _START_GRACE = 1.5  # seconds a stopped batch waits for its cluster's start to end, to close it
 
 
-def _close_quietly(client: Any, cluster: Any) -> None:
-    """Closes the client, then the cluster (closed under its client, the client reconnects)."""
-    for part in (client, cluster):
+def _close_quietly(*parts: Any) -> None:
+    """Closes each part (a client, then its cluster: closed under its client, the client
+    reconnects) within a bound, whatever it raises."""
+    for part in parts:
         if part is not None:
             with contextlib.suppress(Exception):
                 part.close(timeout=5)
@@ -929,7 +930,7 @@ def convert(inputs: Union[Input, Sequence[Input]], output: Union[str, "os.PathLi
                 # Ended by a signal or a failure (or a signal cut this close short): within a bound,
                 # as a client's close may wait up to a minute (twice its connect timeout) for a
                 # scheduler that no longer answers, and the batch must end.
-                _close_quietly(own[0], own[1] if len(own) > 1 else None)
+                _close_quietly(*own)
                 return
             for c in own or ():  # the client first: a cluster closed under it makes it reconnect
                 c.close()

@@ -133,19 +133,16 @@ class TiffSink {
   // Writes of the image data: smaller ones stay in memory.
   static constexpr size_t kLentWrite = size_t{1} << 16;
 
+  // The output file's write at an offset; its error kept for failure(), as libtiff's callbacks
+  // cannot throw.
   bool writeAt(int64_t at, const uint8_t* bytes, size_t count) {
-    size_t done = 0;
-    while (done < count) {
-      const ssize_t w =
-          ::pwrite(out_.fd(), bytes + done, count - done, static_cast<off_t>(at + done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        if (!errno_) errno_ = errno;
-        return false;
-      }
-      done += static_cast<size_t>(w);
+    try {
+      out_.writeAt(at, bytes, count);
+      return true;
+    } catch (const OutputError& e) {
+      if (!errno_) errno_ = e.err;
+      return false;
     }
-    return true;
   }
 
   bool lentHolds(const uint8_t* bytes, size_t count) const {
