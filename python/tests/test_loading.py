@@ -133,7 +133,7 @@ print(kind, *sorted(modules))
 """
 
 
-def test_media_module_only_beside_the_io_library(tmp_path, built_library):
+def test_media_module_only_beside_the_io_library(tmp_path, built_library, tool):
     build = os.path.dirname(built_library)
     real_module = os.path.join(build, "libpemo_deraw_media.so")
     planted = tmp_path / "elsewhere" / os.path.basename(build)
@@ -154,6 +154,13 @@ def test_media_module_only_beside_the_io_library(tmp_path, built_library):
                           str(tmp_path)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert run.returncode == 0, run.stderr
     assert run.stdout.split() == ["-1"]
+    # The tool with that I/O library says so and what to do (it aborted without a word).
+    (tmp_path / "nothing.png").write_bytes(b"")
+    run = subprocess.run([tool, str(tmp_path / "nothing.png"), "-o", str(tmp_path / "x.dng")],
+                         env=dict(os.environ, LD_LIBRARY_PATH=str(alone)), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    assert run.returncode == 1 and run.stderr.startswith("deraw: error: cannot load the media reader ("), run.stderr
+    assert "reinstall deraw" in run.stderr and not (tmp_path / "x.dng").exists()
 
 
 # PEMO_DERAW_LIBRARY as a relative path, then the current folder changed to one holding an I/O

@@ -60,5 +60,10 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     console.error(std::string("out of memory while ") + stage + advice);
     return kExitFrameFailed;
+  } catch (const std::exception& e) {
+    // What the system refused the run itself (the media reader cannot be loaded): said, not an
+    // abort; its message says what to do.
+    console.error(e.what());
+    return kExitFrameFailed;
   }
 }
